@@ -172,11 +172,11 @@ TEST(GraphRecords, DefaultNamesAndLimits) {
       {R{R::Field{"a", "*"}}, "a"},
       {R{R::Var{"p"}}, "p"},
       {R{R::CountDistinct{"b", "*"}}, "count"},
-      {R{R::Sum{M{M::Num{1}}}}, "sum"},
+      {R{R::Numeric{AggKind::kSum, M{M::Num{1}}}}, "sum"},
       {R{R::CountStar{}}, "count"},
-      {R{R::Avg{}}, "avg"},
-      {R{R::Min{}}, "min"},
-      {R{R::Max{}}, "max"},
+      {R{R::Numeric{AggKind::kAvg, {}}}, "avg"},
+      {R{R::Numeric{AggKind::kMin, {}}}, "min"},
+      {R{R::Numeric{AggKind::kMax, {}}}, "max"},
       {R{R::PathAvg{"p", "w"}}, "path_avg"},
       {R{R::PathSum{"p", "w"}}, "path_sum"},
       {R{R::PathMin{"p", "w"}}, "path_min"},
@@ -191,12 +191,14 @@ TEST(GraphRecords, DefaultNamesAndLimits) {
       {R{R::JsonArrayLength{"a", "l"}}, "json_array_length"},
       {R{R::Count{"a", "l"}}, "count"},
   };
-  std::vector<bool> seen(R::kNames.size());
+  std::vector<bool> seen(std::variant_size_v<R::Variant>);
   for (const Case& c : cases) {
     EXPECT_EQ(c.item.default_name(), c.name) << c.item.name();
     seen[c.item.v.index()] = true;
   }
-  for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << R::kNames[i];
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "item kind " << i;
+  EXPECT_EQ(R{R::CountStar{}}.name(), "CountStar");
+  EXPECT_EQ((R{R::Numeric{AggKind::kAvg, {}}}.name()), "Avg");
   EXPECT_EQ(kMaxHopDepth, 100000u);
   EXPECT_EQ(hop_depth_exceeds_message(), "graph hop depth exceeds the maximum (100000)");
   EXPECT_EQ(hop_range_invalid_message(3, 2), "graph hop range invalid: min 3 > max 2");
@@ -213,19 +215,19 @@ TEST(GraphRecords, OwnedValuesCopiedDeepAndMovedOut) {
   s.start.v = MatchStart::Collection{42};
   s.start_var = "a";
   s.hops.push_back(HopSpec{"b", std::nullopt, std::nullopt, 77, 1, 1, false});
-  s.returns.emplace_back(R{R::Sum{M{M::Mul{M{M::Field{"a", "price"}}, M{M::Field{"a", "qty"}}}}}}, "sum");
+  s.returns.emplace_back(R{R::Numeric{AggKind::kSum, M{M::Mul{M{M::Field{"a", "price"}}, M{M::Field{"a", "qty"}}}}}}, "sum");
   s.dest_where.push_back(DestWhere{"b", "x", CmpOp::Eq, WhereValue{WhereValue::Lit{1}}});
   WithStage w;
-  w.outputs.emplace_back(WithOutExpr{WithOutExpr::Sum{W{W::Name{"n"}}}}, "total");
+  w.outputs.emplace_back(WithOutExpr{WithOutExpr::Numeric{AggKind::kSum, W{W::Name{"n"}}}}, "total");
   w.dest_where.push_back(DestWhere{"c", "y", CmpOp::Gt, WhereValue{WhereValue::RowRef{"total"}}});
   s.with_stages = std::vector<WithStage>{w};
   s.order_score = std::make_pair(ScoreExpr{ScoreExpr::Field{"s"}}, false);
 
   MatchAggStmt copy = s;
   EXPECT_EQ(copy, s);
-  std::get<R::Sum>(copy.returns[0].first.v).expr = M{M::Num{1}};
+  std::get<R::Numeric>(copy.returns[0].first.v).expr = M{M::Num{1}};
   EXPECT_NE(copy, s);
-  EXPECT_TRUE(std::holds_alternative<M::Mul>(std::get<R::Sum>(s.returns[0].first.v).expr.v));
+  EXPECT_TRUE(std::holds_alternative<M::Mul>(std::get<R::Numeric>(s.returns[0].first.v).expr.v));
 
   MultiFromStmt multi;
   multi.sources.push_back(FromSource{FromSource::Match{std::move(copy)}});

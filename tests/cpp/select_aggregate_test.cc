@@ -13,6 +13,7 @@
 #include "engine/database.h"
 #include "query/plan/roads.h"
 #include "query/select/aggregate.h"
+#include "query/select/plain_choice.h"
 
 namespace morvane::query {
 namespace {
@@ -37,7 +38,10 @@ engine::Database engine() {
 std::vector<std::string> rows_of(engine::Database& db, std::span<const Step> steps, bool index_road) {
   engine::set_roads_off(*db, index_road ? 0 : road_bit(Road::kIndexGroupBy));
   std::vector<std::string> out;
-  for (const Hit& h : collect_aggregates(*db, steps, choose_aggregate(*db, steps))) out.push_back(json::to_string(*h.payload));
+  const core::ReadView view(*db);
+  const SelectPlan plan = plan_select(view, steps, PlainUse::kRows);
+  for (const Hit& h : collect_aggregates(view, steps, *plan.aggregate, plan.body, plan.plain))
+    out.push_back(json::to_string(*h.payload));
   engine::set_roads_off(*db, 0);
   return out;
 }

@@ -544,28 +544,28 @@ TEST(Explain, DescribeEveryStep) {
       {Step::HopsTyped{5, 1, 2}, R"j({"detail":"type 5 depth 1..2","step":"BFS Typed"})j"},
       {Step::Leaves{}, R"j({"detail":"leaf nodes only","step":"Filter"})j"},
       {Step::Roots{}, R"j({"detail":"root nodes only","step":"Filter"})j"},
-      {Step::WhereGt{"x", 5.0}, R"j({"detail":"x > 5","step":"Index Scan"})j"},
-      {Step::WhereLt{"x", 2.5}, R"j({"detail":"x < 2.5","step":"Index Scan"})j"},
-      {Step::WhereGte{"x", -0.25}, R"j({"detail":"x >= -0.25","step":"Index Scan"})j"},
-      {Step::WhereLte{"x", 1e20}, R"j({"detail":"x <= 100000000000000000000","step":"Index Scan"})j"},
+      {Step::WhereGt{"x", 5.0}, R"j({"detail":"x > 5: tested on each candidate's document","step":"Index Scan"})j"},
+      {Step::WhereLt{"x", 2.5}, R"j({"detail":"x < 2.5: tested on each candidate's document","step":"Index Scan"})j"},
+      {Step::WhereGte{"x", -0.25}, R"j({"detail":"x >= -0.25: tested on each candidate's document","step":"Index Scan"})j"},
+      {Step::WhereLte{"x", 1e20}, R"j({"detail":"x <= 100000000000000000000: tested on each candidate's document","step":"Index Scan"})j"},
       {Step::ArrayContains{"t", nums({1})}, R"j({"detail":"t @> (1 values)","step":"Filter"})j"},
       {Step::Like{"n", "a%", false}, R"j({"detail":"n LIKE 'a%'","step":"Filter"})j"},
       {Step::Like{"n", "a%", true}, R"j({"detail":"n ILIKE 'a%'","step":"Filter"})j"},
       // Points as the statement writes them: longitude first.
       {Step::StDWithin{1.5, 2, 3, std::nullopt},
-       R"j({"detail":"ST_DWithin(POINT(2 1.5), 3km)","step":"Spatial Filter"})j"},
-      {Step::StDWithin{1.5, 2, 3, "loc"}, R"j({"detail":"ST_DWithin(loc, POINT(2 1.5), 3km)","step":"Spatial Filter"})j"},
-      {Step::StContainsPoint{1, 2, "a"}, R"j({"detail":"ST_Contains(a, POINT(2 1))","step":"Spatial Filter"})j"},
-      {Step::StWithin{}, R"j({"detail":"ST_Within(polygon)","step":"Spatial Filter"})j"},
-      {Step::StWithin{{}, "g"}, R"j({"detail":"ST_Within(g, polygon)","step":"Spatial Filter"})j"},
-      {Step::StContains{}, R"j({"detail":"ST_Contains(polygon)","step":"Spatial Filter"})j"},
-      {Step::StIntersects{}, R"j({"detail":"ST_Intersects(polygon)","step":"Spatial Filter"})j"},
-      {Step::StDistance{"g", 1, 2, 3}, R"j({"detail":"ST_Distance(g, POINT(2 1)) < 3km","step":"Spatial Filter"})j"},
-      {Step::StLength{"g", 4}, R"j({"detail":"ST_Length(g) > 4km","step":"Spatial Filter"})j"},
-      {Step::StArea{"g", 5}, "{\"detail\":\"ST_Area(g) > 5km\u00b2\",\"step\":\"Spatial Filter\"}"},
+       R"j({"detail":"ST_DWithin(POINT(2 1.5), 3km): every node's geometry is tested","step":"Spatial Filter"})j"},
+      {Step::StDWithin{1.5, 2, 3, "loc"}, R"j({"detail":"ST_DWithin(loc, POINT(2 1.5), 3km): every node's geometry is tested","step":"Spatial Filter"})j"},
+      {Step::StContainsPoint{1, 2, "a"}, R"j({"detail":"ST_Contains(a, POINT(2 1)): every node's geometry is tested","step":"Spatial Filter"})j"},
+      {Step::StWithin{}, R"j({"detail":"ST_Within(polygon): every node's geometry is tested","step":"Spatial Filter"})j"},
+      {Step::StWithin{{}, "g"}, R"j({"detail":"ST_Within(g, polygon): every node's geometry is tested","step":"Spatial Filter"})j"},
+      {Step::StContains{}, R"j({"detail":"ST_Contains(polygon): every node's geometry is tested","step":"Spatial Filter"})j"},
+      {Step::StIntersects{}, R"j({"detail":"ST_Intersects(polygon): every node's geometry is tested","step":"Spatial Filter"})j"},
+      {Step::StDistance{"g", 1, 2, 3}, R"j({"detail":"ST_Distance(g, POINT(2 1)) < 3km: every node's geometry is tested","step":"Spatial Filter"})j"},
+      {Step::StLength{"g", 4}, R"j({"detail":"ST_Length(g) > 4km: every node's geometry is tested","step":"Spatial Filter"})j"},
+      {Step::StArea{"g", 5}, "{\"detail\":\"ST_Area(g) > 5km\u00b2: every node's geometry is tested\",\"step\":\"Spatial Filter\"}"},
       {Step::VectorNear{"emb", {1}, 4}, R"j({"detail":"emb top-4 nearest","step":"Vector Scan"})j"},
-      {Step::SearchFilter{"hi"}, R"j({"detail":"SEARCH('hi')","step":"Search Filter"})j"},
-      {Step::Bm25Filter{"b", "q", 0.5}, R"j({"detail":"b match 'q' score > 0.5","step":"BM25 Filter"})j"},
+      {Step::SearchFilter{"hi"}, R"j({"detail":"SEARCH('hi')","index":"search","step":"Search Filter"})j"},
+      {Step::Bm25Filter{"b", "q", 0.5}, R"j({"detail":"b match 'q' score > 0.5","index":"bm25","step":"BM25 Filter"})j"},
       {Step::ScoreProject{{{query::ScoreExpr::Lit{1}, "s"}}}, R"j({"detail":"1 projection(s)","step":"Score Project"})j"},
       {Step::WhereIsNull{"x", true}, R"j({"detail":"x IS NOT NULL","step":"Filter"})j"},
       {Step::WhereIsNull{"x", false}, R"j({"detail":"x IS NULL","step":"Filter"})j"},
@@ -579,7 +579,15 @@ TEST(Explain, DescribeEveryStep) {
       {Step::SortByExpr{query::ScoreExpr::Lit{1}, false}, R"j({"detail":"DESC","step":"Score Sort"})j"},
       {Step::SortByExpr{query::ScoreExpr::Lit{1}, true}, R"j({"detail":"ASC","step":"Score Sort"})j"},
   };
-  for (const auto& [step, want] : cases) EXPECT_EQ(json::to_string(query::describe_step(step, *db, 1)), want);
+  // Each step as the whole plan: its row without its place.
+  for (const auto& [step, want] : cases) {
+    const std::vector<query::Hit> rows = query::explain_steps(core::ReadView(*db), std::span<const Step>(&step, 1));
+    ASSERT_EQ(rows.size(), 1u);
+    json::Object row;
+    for (const char* member : {"detail", "index", "step"})
+      if (const json::Value* v = rows[0].payload->get(member)) row.set(member, *v);
+    EXPECT_EQ(json::to_string(json::Value(std::move(row))), want);
+  }
 }
 
 }  // namespace

@@ -451,3 +451,31 @@ def test_explain_shows_the_hnsw_road(db):
     # Another measure than the graph's is the exact scan of every candidate.
     got = [(r["step"], r.get("index")) for r in rows(db, "SELECT * FROM items ORDER BY emb <-> [1, 0, 0] LIMIT 3")]
     assert got == [("Seq Scan", None), ("Vector Sort", None), ("Limit", None)]
+
+
+# An aggregate lists its candidates by its plan without the paging (and, when
+# it groups, without the ORDER BY, which orders the groups once made), or by
+# no step at all when the indexes answer it: EXPLAIN names the roads of
+# exactly what runs, and the run takes exactly those.
+@pytest.mark.parametrize("sql, want, taken", [
+    ("SELECT age, COUNT(*) AS n FROM users WHERE age < 40 GROUP BY age ORDER BY age LIMIT 1",
+     [("Seq Scan", "collection (3 rows): candidates from the btree index on age", "btree"),
+      ("Index Scan", "age < 40: answered by the btree index on age", "btree"), ("GroupBy", "age", None),
+      ("Sort", "age ASC", None), ("Limit", "1", None), ("Project", "age, __AS__n\x01__AGG__COUNT__*", None)],
+     {"btree-seed"}),
+    ("SELECT age, COUNT(*) AS n FROM users GROUP BY age ORDER BY age LIMIT 1",
+     [("Seq Scan", "collection (3 rows)", None),
+      ("GroupBy", "age: grouped from the btree indexes on age", "btree"), ("Sort", "age ASC", None),
+      ("Limit", "1", None), ("Project", "age, __AS__n\x01__AGG__COUNT__*", None)], {"index-group-by"}),
+    ("SELECT name, COUNT(*) AS n FROM users WHERE age < 40 ORDER BY age",
+     [("Seq Scan", "collection (3 rows): read in order from the btree index on age", "btree"),
+      ("Index Scan", "age < 40: bounds the walk of the btree index on age", "btree"),
+      ("Sort", "age ASC: in the order of the btree index on age", "btree"),
+      ("Project", "name, __AS__n\x01__AGG__COUNT__*", None)], {"ordered-index-walk"}),
+])
+def test_explain_names_the_road_an_aggregate_takes(db, sql, want, taken):
+    db.execute("CREATE INDEX ON users USING btree (age)")
+    assert [(r["step"], r["detail"], r.get("index")) for r in rows(db, sql)] == want
+    db._roads_taken()
+    db.query(sql)
+    assert set(db._roads_taken()) == taken

@@ -83,7 +83,7 @@ bool accumulate_fits(const MatchAggStmt& stmt, const DestVarIndex& dvi) {
       if (!node) return false;
       continue;
     }
-    if (holds_any_of<R::Sum, R::Avg, R::Min, R::Max>(item.v)) {
+    if (std::holds_alternative<R::Numeric>(item.v)) {
       std::vector<std::pair<std::string, std::string>> fields;
       std::visit(
           [&](const auto& x) {

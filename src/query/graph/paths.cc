@@ -570,8 +570,7 @@ bool item_reads(const MatchAggReturn& item, std::string_view v) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, MatchAggReturn::CountStar> || std::is_same_v<T, MatchAggReturn::Now>) {
           return false;
-        } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
-                             std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
+        } else if constexpr (std::is_same_v<T, MatchAggReturn::Numeric>) {
           return x.expr.references_var(v);
         } else if constexpr (std::is_same_v<T, MatchAggReturn::Case>) {
           for (const auto& b : x.branches)

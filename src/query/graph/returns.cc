@@ -149,7 +149,7 @@ json::Value MatchAggReturn::eval_group(std::span<const StageRow> rows) const {
           return b ? *b : json::Value();
         } else if constexpr (std::is_same_v<T, CountDistinct> || std::is_same_v<T, Count>) {
           // Null and missing values count nowhere, as in SQL.
-          Aggregator acc(agg_kind_of<T>());
+          Aggregator acc(std::is_same_v<T, Count> ? AggKind::kCount : AggKind::kCountDistinct);
           for (const StageRow& row : rows) {
             poll_interrupt();
             auto it = row.find(x.var);
@@ -158,10 +158,9 @@ json::Value MatchAggReturn::eval_group(std::span<const StageRow> rows) const {
           return acc.finish();
         } else if constexpr (std::is_same_v<T, CountStar>) {
           return json::Value(static_cast<uint64_t>(rows.size()));
-        } else if constexpr (std::is_same_v<T, Sum> || std::is_same_v<T, Avg> || std::is_same_v<T, Min> ||
-                             std::is_same_v<T, Max>) {
+        } else if constexpr (std::is_same_v<T, Numeric>) {
           // Rows without a number for the argument count nowhere, as in SQL.
-          Aggregator acc(agg_kind_of<T>());
+          Aggregator acc(x.kind);
           for (const StageRow& row : rows) {
             poll_interrupt();
             if (const std::optional<NumBits> n = row_number(x.expr, row)) acc.add_number(*n);
@@ -219,8 +218,7 @@ bool MatchAggReturn::references_var(std::string_view name) const {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, CountStar> || std::is_same_v<T, Now>) {
           return false;
-        } else if constexpr (std::is_same_v<T, Sum> || std::is_same_v<T, Avg> || std::is_same_v<T, Min> ||
-                             std::is_same_v<T, Max>) {
+        } else if constexpr (std::is_same_v<T, Numeric>) {
           return x.expr.references_var(name);
         } else if constexpr (std::is_same_v<T, Case>) {
           for (const auto& b : x.branches)

@@ -47,8 +47,7 @@ bool edge_aggregate_fits(const MatchAggStmt& stmt) {
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& [item, name] : stmt.returns) {
     if (holds_any_of<MatchAggReturn::CountStar, MatchAggReturn::Now>(item.v)) continue;
-    if (!holds_any_of<MatchAggReturn::Sum, MatchAggReturn::Avg, MatchAggReturn::Min, MatchAggReturn::Max>(item.v))
-      return false;
+    if (!std::holds_alternative<MatchAggReturn::Numeric>(item.v)) return false;
     std::visit(
         [&](const auto& x) {
           if constexpr (requires { x.expr; }) x.expr.collect_fields(fields);

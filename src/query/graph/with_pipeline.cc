@@ -56,10 +56,9 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
         if constexpr (std::is_same_v<T, MatchAggReturn::Field>) {
           if (rows.empty() || rows.front().empty()) return json::Value();
           return pipeline_field(rows.front(), x.var, x.field);
-        } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
-                             std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
+        } else if constexpr (std::is_same_v<T, MatchAggReturn::Numeric>) {
           // Rows without a number for the argument count nowhere, as in SQL.
-          Aggregator acc(agg_kind_of<T>());
+          Aggregator acc(x.kind);
           for (const StageRow& r : rows) {
             json::Value leaf;
             const std::optional<NumBits> v = argument_number(

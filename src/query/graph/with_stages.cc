@@ -237,7 +237,7 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
           // A plain column or field gives its value as stored.
           const bool plain = std::holds_alternative<WithExpr::Name>(o.expr.v) ||
                              std::holds_alternative<WithExpr::Field>(o.expr.v);
-          Aggregator acc(agg_kind_of<T>());
+          Aggregator acc(o.kind);
           for (const StageRow& r : rows) {
             poll_interrupt();
             std::optional<NumBits> v;

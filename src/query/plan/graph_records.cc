@@ -1,5 +1,6 @@
 #include "query/plan/graph_records.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -8,51 +9,11 @@
 namespace morvane::query {
 
 std::optional<AggKind> MatchAggReturn::aggregate() const {
-  return std::visit(
-      [](const auto& x) -> std::optional<AggKind> {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, CountStar> || std::is_same_v<T, Count> || std::is_same_v<T, CountDistinct> ||
-                      std::is_same_v<T, Sum> || std::is_same_v<T, Avg> || std::is_same_v<T, Min> ||
-                      std::is_same_v<T, Max>)
-          return agg_kind_of<T>();
-        else
-          return std::nullopt;
-      },
-      v);
-}
-
-namespace {
-
-// The record of `R` (MatchAggReturn or WithOutExpr) that folds `kind`'s
-// numbers over `expr`.
-template <typename R, typename Expr>
-R numeric_item(AggKind kind, Expr expr) {
-  switch (kind) {
-    case AggKind::kSum: return {typename R::Sum{std::move(expr)}};
-    case AggKind::kAvg: return {typename R::Avg{std::move(expr)}};
-    case AggKind::kMin: return {typename R::Min{std::move(expr)}};
-    default: return {typename R::Max{std::move(expr)}};
-  }
-}
-
-}  // namespace
-
-MatchAggReturn MatchAggReturn::numeric(AggKind kind, MathExpr expr) {
-  return numeric_item<MatchAggReturn>(kind, std::move(expr));
-}
-
-WithOutExpr WithOutExpr::numeric(AggKind kind, WithExpr expr) { return numeric_item<WithOutExpr>(kind, std::move(expr)); }
-
-std::optional<AggKind> WithOutExpr::aggregate() const {
-  return std::visit(
-      [](const auto& x) -> std::optional<AggKind> {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Expr>)
-          return std::nullopt;
-        else
-          return agg_kind_of<T>();
-      },
-      v);
+  if (const auto* n = std::get_if<Numeric>(&v)) return n->kind;
+  if (std::holds_alternative<CountStar>(v)) return AggKind::kCountRows;
+  if (std::holds_alternative<Count>(v)) return AggKind::kCount;
+  if (std::holds_alternative<CountDistinct>(v)) return AggKind::kCountDistinct;
+  return std::nullopt;
 }
 
 MatchStart::One MatchStart::One::keyed(std::string_view collection, std::string_view key) {
@@ -85,15 +46,55 @@ std::string hop_range_invalid_message(uint32_t min_depth, uint32_t max_depth) {
 
 std::string anon_hop_var(size_t position) { return "__anon_hop" + std::to_string(position); }
 
+namespace {
+
+// The word of a numeric aggregate (its row of kAggregates) in lower case,
+// its first letter upper-cased when `first_upper` asks.
+std::string aggregate_word(AggKind kind, bool first_upper) {
+  std::string out(aggregate_name(kind).word);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char>(i == 0 && first_upper ? std::toupper(static_cast<unsigned char>(out[i]))
+                                                     : std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
+// Each item kind's name, and the word its output is named by without an
+// alias; a numeric aggregate takes both from its word.
+struct ItemKind {
+  std::string_view name, word;
+};
+constexpr std::array<ItemKind, 18> kItemKinds = {{{"Field", ""},
+                                                  {"Var", ""},
+                                                  {"CountDistinct", "count"},
+                                                  {"", ""},
+                                                  {"CountStar", "count"},
+                                                  {"PathAvg", "path_avg"},
+                                                  {"PathSum", "path_sum"},
+                                                  {"PathMin", "path_min"},
+                                                  {"PathMax", "path_max"},
+                                                  {"PathProduct", "path_product"},
+                                                  {"PathFirst", "path_first"},
+                                                  {"PathLast", "path_last"},
+                                                  {"Case", "case"},
+                                                  {"AgeDays", "age_days"},
+                                                  {"AgeHours", "age_hours"},
+                                                  {"Now", "now"},
+                                                  {"JsonArrayLength", "json_array_length"},
+                                                  {"Count", "count"}}};
+static_assert(kItemKinds.size() == std::variant_size_v<MatchAggReturn::Variant>, "every item kind is listed");
+
+}  // namespace
+
+std::string MatchAggReturn::name() const {
+  if (const auto* n = std::get_if<Numeric>(&v)) return aggregate_word(n->kind, true);
+  return std::string(kItemKinds[v.index()].name);
+}
+
 std::string MatchAggReturn::default_name() const {
-  static constexpr std::array<std::string_view, 21> kWords = {
-      "",         "",          "count",    "sum",      "count",     "avg",        "min",
-      "max",      "path_avg",  "path_sum", "path_min", "path_max",  "path_product", "path_first",
-      "path_last", "case",     "age_days", "age_hours", "now",      "json_array_length", "count"};
-  static_assert(kWords.size() == std::variant_size_v<Variant>, "every item kind has a word");
   if (const auto* f = std::get_if<Field>(&v)) return f->field == "*" ? f->var : f->var + "." + f->field;
   if (const auto* x = std::get_if<Var>(&v)) return x->var;
-  return std::string(kWords[v.index()]);
+  if (const auto* n = std::get_if<Numeric>(&v)) return aggregate_word(n->kind, false);
+  return std::string(kItemKinds[v.index()].word);
 }
 
 // ---------------------------------------------------------------- tree hooks

@@ -258,11 +258,6 @@ struct MatchAggReturn {
     bool operator==(const VarField&) const = default;
   };
   template <int Tag>
-  struct Over {
-    MathExpr expr;
-    bool operator==(const Over&) const = default;
-  };
-  template <int Tag>
   struct Nothing {
     bool operator==(const Nothing&) const = default;
   };
@@ -272,11 +267,14 @@ struct MatchAggReturn {
     bool operator==(const Var&) const = default;
   };
   using CountDistinct = VarField<2>;
-  using Sum = Over<3>;
+  // SUM, AVG, MIN, MAX and any other numeric aggregate (aggregate_kinds.h):
+  // `kind` folds the numbers `expr` gives.
+  struct Numeric {
+    AggKind kind = AggKind::kSum;
+    MathExpr expr;
+    bool operator==(const Numeric&) const = default;
+  };
   using CountStar = Nothing<4>;
-  using Avg = Over<5>;
-  using Min = Over<6>;
-  using Max = Over<7>;
   using PathAvg = VarField<8>;
   using PathSum = VarField<9>;
   using PathMin = VarField<10>;
@@ -293,30 +291,26 @@ struct MatchAggReturn {
   // COUNT(var.field): the rows whose var.field holds a value other than null.
   using Count = VarField<20>;
 
-  using Variant = std::variant<Field, Var, CountDistinct, Sum, CountStar, Avg, Min, Max, PathAvg, PathSum, PathMin,
-                               PathMax, PathProduct, PathFirst, PathLast, Case, AgeDays, AgeHours, Now,
-                               JsonArrayLength, Count>;
-  static constexpr std::array<std::string_view, 21> kNames = {
-      "Field",   "Var",       "CountDistinct", "Sum",     "CountStar", "Avg",      "Min",
-      "Max",     "PathAvg",   "PathSum",       "PathMin", "PathMax",   "PathProduct", "PathFirst",
-      "PathLast", "Case",     "AgeDays",       "AgeHours", "Now",      "JsonArrayLength", "Count"};
-  static_assert(std::variant_size_v<Variant> == kNames.size(), "every item kind has a name");
+  using Variant = std::variant<Field, Var, CountDistinct, Numeric, CountStar, PathAvg, PathSum, PathMin, PathMax,
+                               PathProduct, PathFirst, PathLast, Case, AgeDays, AgeHours, Now, JsonArrayLength, Count>;
 
   Variant v;
   bool operator==(const MatchAggReturn&) const = default;
 
-  std::string_view name() const { return kNames[v.index()]; }
+  // The item kind's name ("Field", "CountStar", ...); a numeric aggregate
+  // is named by its word ("Sum", "Avg", ...).
+  std::string name() const;
   // The aggregate the item folds over its group's rows; none for an item
   // read from the first row.
   std::optional<AggKind> aggregate() const;
   // The item folding the numbers `expr` gives by `kind`, a numeric aggregate.
-  static MatchAggReturn numeric(AggKind kind, MathExpr expr);
+  static MatchAggReturn numeric(AggKind kind, MathExpr expr) { return {Numeric{kind, std::move(expr)}}; }
   // The item's value over a group of rows (the first row stands for the
   // group in per-row items); never fails. Aggregates skip the rows whose
   // argument is missing or not a number, as SQL's do.
   json::Value eval_group(std::span<const StageRow> rows) const;
-  // COUNT(DISTINCT), COUNT(v.f), SUM, COUNT(*), AVG, MIN and MAX.
-  bool is_aggregate() const { return holds_any_of<CountDistinct, Sum, CountStar, Avg, Min, Max, Count>(v); }
+  // COUNT(DISTINCT), COUNT(v.f), COUNT(*) and the numeric aggregates.
+  bool is_aggregate() const { return holds_any_of<CountDistinct, Numeric, CountStar, Count>(v); }
   // Whether the item reads the variable.
   bool references_var(std::string_view var) const;
   // The output name when the item has no alias: "var.field" (the variable
@@ -329,42 +323,31 @@ using OrderKey = std::pair<std::string, bool>;                            // key
 
 // One output of a WITH stage.
 struct WithOutExpr {
-  template <int Tag>
-  struct Of {
+  struct Expr {
     WithExpr expr;
-    bool operator==(const Of&) const = default;
+    bool operator==(const Expr&) const = default;
   };
-  using Expr = Of<0>;
-  using Sum = Of<1>;
-  using Avg = Of<2>;
-  using Min = Of<3>;
-  using Max = Of<4>;
+  // A numeric aggregate (aggregate_kinds.h): `kind` folds the numbers
+  // `expr` gives.
+  struct Numeric {
+    AggKind kind = AggKind::kSum;
+    WithExpr expr;
+    bool operator==(const Numeric&) const = default;
+  };
   struct Count {
     bool operator==(const Count&) const = default;
   };
-  std::variant<Expr, Sum, Avg, Min, Max, Count> v;
+  std::variant<Expr, Numeric, Count> v;
   bool operator==(const WithOutExpr&) const = default;
   // The aggregate the output folds; none for an expression.
-  std::optional<AggKind> aggregate() const;
-  // The output folding the numbers `expr` gives by `kind`, a numeric aggregate.
-  static WithOutExpr numeric(AggKind kind, WithExpr expr);
-};
-
-// The aggregate an item kind of MatchAggReturn or WithOutExpr folds.
-template <typename Item>
-constexpr AggKind agg_kind_of() {
-  if constexpr (std::is_same_v<Item, MatchAggReturn::Sum> || std::is_same_v<Item, WithOutExpr::Sum>) return AggKind::kSum;
-  else if constexpr (std::is_same_v<Item, MatchAggReturn::Avg> || std::is_same_v<Item, WithOutExpr::Avg>) return AggKind::kAvg;
-  else if constexpr (std::is_same_v<Item, MatchAggReturn::Min> || std::is_same_v<Item, WithOutExpr::Min>) return AggKind::kMin;
-  else if constexpr (std::is_same_v<Item, MatchAggReturn::Max> || std::is_same_v<Item, WithOutExpr::Max>) return AggKind::kMax;
-  else if constexpr (std::is_same_v<Item, MatchAggReturn::CountDistinct>) return AggKind::kCountDistinct;
-  else if constexpr (std::is_same_v<Item, MatchAggReturn::Count>) return AggKind::kCount;
-  else {
-    static_assert(std::is_same_v<Item, MatchAggReturn::CountStar> || std::is_same_v<Item, WithOutExpr::Count>,
-                  "an aggregate item");
-    return AggKind::kCountRows;
+  std::optional<AggKind> aggregate() const {
+    if (const auto* n = std::get_if<Numeric>(&v)) return n->kind;
+    if (std::holds_alternative<Count>(v)) return AggKind::kCountRows;
+    return std::nullopt;
   }
-}
+  // The output folding the numbers `expr` gives by `kind`, a numeric aggregate.
+  static WithOutExpr numeric(AggKind kind, WithExpr expr) { return {Numeric{kind, std::move(expr)}}; }
+};
 
 struct WithStage {
   std::vector<std::pair<WithOutExpr, std::string>> outputs;

@@ -78,7 +78,6 @@ using Item = ItemField;
 
 struct Plan {
   std::span<const Step> steps;  // the whole plan
-  std::vector<Step> body;       // the plan without OFFSET and LIMIT (left empty when only the road is chosen)
   const std::vector<ItemField>* group = nullptr;
   const std::vector<ItemField>* select = nullptr;
   std::vector<const std::vector<Step>*> having;
@@ -149,7 +148,7 @@ void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<st
   }
 }
 
-Plan read_plan(std::span<const Step> steps, bool with_body = true) {
+Plan read_plan(std::span<const Step> steps) {
   Plan p;
   p.steps = steps;
   for (const Step& s : steps) {
@@ -161,7 +160,6 @@ Plan read_plan(std::span<const Step> steps, bool with_body = true) {
       if (!p.limit) p.limit = tk->count;
       continue;
     }
-    if (with_body) p.body.push_back(s);
     if (const auto* g = s.get_if<Step::GroupBy>(); g && !p.group) p.group = &g->fields;
     if (const auto* sel = s.get_if<Step::Select>(); sel && !p.select) p.select = &sel->fields;
     if (const auto* h = s.get_if<Step::Having>()) p.having.push_back(&h->steps);
@@ -573,7 +571,8 @@ bool index_group_by_fits(const core::ReadView& db, std::span<const Step> steps, 
 std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShape& shape, const BtreeIndex& group,
                                   std::span<const ItemField> select, std::span<const AggField> aggs);
 
-std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road) {
+std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road,
+                            std::span<const Step> body, const PlainChoice& choice) {
   if (road.kind == AggregateRoad::Kind::kIndexGroupBy) {
     // The chooser found that the plan's shape and the indexes fit.
     const IndexGroupShape shape = *index_group_shape(steps);
@@ -581,12 +580,10 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
                             *index_group_aggs(p));
   }
   // Groups are ordered after they are made, so the rows are read in their
-  // own order: each group shows its first member in that order, as the
-  // index-only road has it, whatever the ORDER BY.
-  std::vector<Step> body;
-  for (const Step& s : p.body)
-    if (!s.get_if<Step::Sort>()) body.push_back(s);
-  const std::vector<uint64_t> ids = execute(db, body);
+  // own order (the body holds no ORDER BY): each group shows its first
+  // member in that order, as the index-only road has it, whatever the ORDER
+  // BY.
+  const std::vector<uint64_t> ids = execute(db, body, choice);
   // Which items show a group field.
   std::vector<size_t> key_field(p.items.size(), SIZE_MAX);
   for (size_t i = 0; i < p.items.size(); ++i)
@@ -792,13 +789,15 @@ std::optional<json::Object> index_whole_row(const core::ReadView& db, std::span<
   return std::move(row).finish();
 }
 
-std::vector<Hit> whole_rows(const core::ReadView& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road) {
+std::vector<Hit> whole_rows(const core::ReadView& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road,
+                            std::span<const Step> body, const PlainChoice& choice) {
   std::optional<json::Object> row;
   const bool count_only = std::all_of(p.items.begin(), p.items.end(), counts_rows);
-  // Counting a whole collection needs no candidate list.
+  // Counting a whole collection needs no candidate list (the chooser found
+  // the count through the same view).
   std::optional<size_t> n;
   if (road.kind == AggregateRoad::Kind::kCountMembers) n = bare_member_count(db, p);
-  const std::vector<uint64_t> ids = n ? std::vector<uint64_t>() : execute(db, p.body);
+  const std::vector<uint64_t> ids = n ? std::vector<uint64_t>() : execute(db, body, choice);
   if (!n) n = ids.size();
   // HAVING may name aggregates the select list lacks; only the general
   // path computes those.
@@ -1310,7 +1309,7 @@ bool is_aggregate_plan(std::span<const Step> steps) {
   return false;
 }
 
-std::optional<std::string> having_refusal(std::span<const Step> steps) { return read_plan(steps, false).refusal; }
+std::optional<std::string> having_refusal(std::span<const Step> steps) { return read_plan(steps).refusal; }
 
 namespace {
 
@@ -1346,16 +1345,29 @@ Road road_named_by(AggregateRoad::Kind kind) {
 }  // namespace
 
 AggregateRoad choose_aggregate(const core::ReadView& db, std::span<const Step> steps) {
-  const Plan p = read_plan(steps, false);
+  const Plan p = read_plan(steps);
   if (p.refusal) return {};
   return choose_road(db, steps, p);
 }
 
-std::vector<Hit> collect_aggregates(const core::ReadView& db, std::span<const Step> steps, const AggregateRoad& road) {
+std::vector<size_t> aggregate_body(std::span<const Step> steps, const AggregateRoad& road) {
+  if (road.kind == AggregateRoad::Kind::kCountMembers || road.kind == AggregateRoad::Kind::kIndexGroupBy) return {};
+  const bool groups = std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.get_if<Step::GroupBy>(); });
+  std::vector<size_t> body;
+  for (size_t at = 0; at < steps.size(); ++at) {
+    const Step& s = steps[at];
+    if (s.get_if<Step::Skip>() || s.get_if<Step::Take>() || (groups && s.get_if<Step::Sort>())) continue;
+    body.push_back(at);
+  }
+  return body;
+}
+
+std::vector<Hit> collect_aggregates(const core::ReadView& db, std::span<const Step> steps, const AggregateRoad& road,
+                                    std::span<const Step> body, const PlainChoice& choice) {
   const Plan p = read_plan(steps);
   if (p.refusal) throw QueryRefused("invalid value: " + *p.refusal);
   if (road.kind != AggregateRoad::Kind::kFold) note_roads(db, road_bit(road_named_by(road.kind)));
-  return p.group ? group_rows(db, steps, p, road) : whole_rows(db, steps, p, road);
+  return p.group ? group_rows(db, steps, p, road, body, choice) : whole_rows(db, steps, p, road, body, choice);
 }
 
 }  // namespace morvane::query

@@ -20,6 +20,8 @@
 
 namespace morvane::query {
 
+struct PlainChoice;
+
 // One aggregate column as the index roads see it.
 struct AggField {
   std::optional<AggKind> kind;  // none: the column shows null
@@ -47,7 +49,14 @@ struct AggregateRoad {
   std::vector<std::string> fields;
 };
 AggregateRoad choose_aggregate(const core::ReadView& db, std::span<const Step> steps);
-// The rows of such a plan, on the road chosen for it.
-std::vector<Hit> collect_aggregates(const core::ReadView& db, std::span<const Step> steps, const AggregateRoad& road);
+// The positions of the steps that list such a plan's candidates on `road`:
+// every step but OFFSET and LIMIT, and but ORDER BY when the plan groups
+// (its groups are ordered once made). None when the road lists no
+// candidates.
+std::vector<size_t> aggregate_body(std::span<const Step> steps, const AggregateRoad& road);
+// The rows of such a plan, on the road chosen for it: its body's steps
+// (aggregate_body), run on `choice`, list the candidates.
+std::vector<Hit> collect_aggregates(const core::ReadView& db, std::span<const Step> steps, const AggregateRoad& road,
+                                    std::span<const Step> body, const PlainChoice& choice);
 
 }  // namespace morvane::query

@@ -858,6 +858,11 @@ std::vector<uint64_t> distinct_candidates(const core::ReadView& db, uint64_t cid
   return out;
 }
 
+// Set's collect methods (query/set.h) stay here, beside the interpreter and
+// the aggregates they run: set.h stands on the floor below select/ and
+// graph/, both of which fill a Set, and a file on that floor may include
+// neither; the graph roads never collect through the interpreter, so no
+// part of them belongs to graph/.
 std::vector<Hit> Set::collect(bool text_rows) && { return collect_rows(text_rows, nullptr); }
 
 void Set::collect_into(RowSink& sink) && {
@@ -896,7 +901,7 @@ std::vector<Hit> Set::collect_rows(bool text_rows, RowSink* sink) {
   if (!runnable_checked) check_runnable(steps);
   check_against_catalog(view, steps);
   const SelectPlan plan = plan_select(view, steps, text_rows ? PlainUse::kTexts : PlainUse::kRows);
-  if (plan.aggregate) return collect_aggregates(view, steps, *plan.aggregate);
+  if (plan.aggregate) return collect_aggregates(view, steps, *plan.aggregate, plan.body, plan.plain);
   const PlainChoice& choice = plan.plain;
   RowShape shape;
   for (const Step& s : steps) {

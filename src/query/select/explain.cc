@@ -316,8 +316,8 @@ void aggregate_words(std::span<const Step> steps, const AggregateRoad& road, std
   }
 }
 
-std::vector<Words> plan_roads(std::span<const Step> steps, const SelectPlan& plan) {
-  const PlainChoice& choice = plan.plain;
+// The words of each step's road on `choice`, chosen over `steps`.
+std::vector<Words> choice_roads(std::span<const Step> steps, const PlainChoice& choice) {
   std::vector<Words> roads(steps.size());
   std::vector<bool> decided(steps.size(), false);
   for (size_t i = 0; i < steps.size(); ++i)
@@ -334,19 +334,22 @@ std::vector<Words> plan_roads(std::span<const Step> steps, const SelectPlan& pla
         s.get_if<Step::SearchFilter>())
       source_ran = true;
   }
-  if (plan.aggregate) aggregate_words(steps, *plan.aggregate, roads);
+  return roads;
+}
+
+std::vector<Words> plan_roads(std::span<const Step> steps, const SelectPlan& plan) {
+  if (!plan.aggregate) return choice_roads(steps, plan.plain);
+  // An aggregate's candidates come from its body, on the body's own
+  // choice; the steps outside it (paging, a grouped plan's ORDER BY) work
+  // on the rows the aggregate makes.
+  std::vector<Words> roads(steps.size());
+  std::vector<Words> body = choice_roads(plan.body, plan.plain);
+  for (size_t i = 0; i < body.size(); ++i) roads[plan.body_at[i]] = std::move(body[i]);
+  aggregate_words(steps, *plan.aggregate, roads);
   return roads;
 }
 
 }  // namespace
-
-json::Value describe_step(const Step& step, const core::ReadView& db, std::optional<uint64_t> plan_collection) {
-  Described d = std::visit(Describe{db, plan_collection}, step.v);
-  json::Object row;
-  row.set("detail", json::Value(std::move(d.detail)));
-  row.set("step", json::Value(d.step));
-  return json::Value(std::move(row));
-}
 
 std::vector<Hit> explain_steps(const core::ReadView& db, std::span<const Step> steps) {
   std::optional<uint64_t> plan_collection;

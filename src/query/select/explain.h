@@ -2,8 +2,6 @@
 // run: the plan plan_select makes for it, as a run would take it.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,9 +18,5 @@ namespace morvane::query {
 // "bm25", "search", "hnsw"; it is absent when the step reads payloads.
 // Nested steps are counted by their parent's row, not described.
 std::vector<Hit> explain_steps(const core::ReadView& db, std::span<const Step> steps);
-
-// {"detail", "step"} of one step. `plan_collection` is the id of the plan's
-// first Collection step, if any.
-json::Value describe_step(const Step& step, const core::ReadView& db, std::optional<uint64_t> plan_collection);
 
 }  // namespace morvane::query

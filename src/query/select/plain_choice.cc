@@ -280,8 +280,17 @@ PlainChoice choose_plain(const core::ReadView& db, std::span<const Step> steps, 
 }
 
 SelectPlan plan_select(const core::ReadView& db, std::span<const Step> steps, PlainUse use) {
-  SelectPlan plan{choose_plain(db, steps, use), std::nullopt};
-  if (is_aggregate_plan(steps)) plan.aggregate = choose_aggregate(db, steps);
+  SelectPlan plan;
+  if (!is_aggregate_plan(steps)) {
+    plan.plain = choose_plain(db, steps, use);
+    return plan;
+  }
+  plan.aggregate = choose_aggregate(db, steps);
+  plan.body_at = aggregate_body(steps, *plan.aggregate);
+  if (plan.body_at.empty()) return plan;
+  plan.body.reserve(plan.body_at.size());
+  for (size_t at : plan.body_at) plan.body.push_back(steps[at]);
+  plan.plain = choose_plain(db, plan.body, PlainUse::kIds);
   return plan;
 }
 

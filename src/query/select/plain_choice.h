@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "core/read_view.h"
 #include "query/plan/roads.h"
@@ -159,9 +160,16 @@ PlainChoice choose_plain(const core::ReadView& db, std::span<const Step> steps, 
 // every step and, for a plan answered by grouping or aggregating, how its
 // rows are made. Choosing notes no road as taken: the run notes the roads
 // it takes (a step's road as it runs, an aggregate's road as it folds).
+//
+// An aggregate plan lists its candidates by its body (aggregate_body), for
+// their ids alone: `plain` is chosen over `body`, whose steps stand at
+// `body_at` in the plan. Both are empty when the aggregate's road lists no
+// candidates (it reads a member count or the indexes alone).
 struct SelectPlan {
   PlainChoice plain;
   std::optional<AggregateRoad> aggregate;
+  std::vector<Step> body;
+  std::vector<size_t> body_at;
 };
 SelectPlan plan_select(const core::ReadView& db, std::span<const Step> steps, PlainUse use);
 

@@ -131,8 +131,7 @@ void check_items_bound(const std::vector<std::pair<query::MatchAggReturn, std::s
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, R::CountStar> || std::is_same_v<T, R::Now>) {
-          } else if constexpr (std::is_same_v<T, R::Sum> || std::is_same_v<T, R::Avg> ||
-                               std::is_same_v<T, R::Min> || std::is_same_v<T, R::Max>) {
+          } else if constexpr (std::is_same_v<T, R::Numeric>) {
             std::vector<std::pair<std::string, std::string>> fields;
             x.expr.collect_fields(fields);
             for (const auto& f : fields) check_name_bound(f.first, scope, "SELECT");
