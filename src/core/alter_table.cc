@@ -10,6 +10,7 @@
 
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
 #include "schema/alter_table.h"
 
 namespace morvane {
@@ -36,6 +37,11 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
   settle_id_lists();  // lists and indexes are moved, rebuilt and dropped whole below
   const std::string table(collection);
   const uint64_t cid = seahash(collection);
+  // Whatever way the change ends, the kinds a write calls follow it.
+  struct RefreshPutKinds {
+    CoreDB& db;
+    ~RefreshPutKinds() { core::refresh_put_kinds(db); }
+  } refresh{*this};
   auto members_of = [this](uint64_t id) {
     const std::vector<uint64_t>* list = collection_members(id);
     return list ? *list : std::vector<uint64_t>();

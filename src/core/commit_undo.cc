@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/seahash.h"
+#include "core/index_kind.h"
 
 namespace morvane {
 
@@ -177,6 +178,7 @@ void CoreDB::rollback_commit() {
   for (size_t k = 0; k < kinds.size(); ++k) kinds[k]->after_rollback(*this, u, u.kinds_at_begin[k].get());
 
   dead_payload_bytes = u.dead_payload_bytes + (payloads.end() - u.payload_end);
+  core::refresh_put_kinds(*this);
   clear_statement_cache();
 }
 

@@ -11,6 +11,7 @@
 #include "common/interrupt.h"
 #include "common/seahash.h"
 #include "core/commit_undo.h"
+#include "core/index_kind.h"
 #include "storage/topology/topology.h"
 
 namespace morvane {
@@ -98,7 +99,7 @@ EngineParts::EngineParts()
 
 EngineParts::~EngineParts() = default;
 
-CoreDB::CoreDB(const EngineHooks& hooks) : hooks_(hooks) {}
+CoreDB::CoreDB(const EngineHooks& hooks) : hooks_(hooks) { core::refresh_put_kinds(*this); }
 
 CoreDB::~CoreDB() { delete statement_cache_.load(std::memory_order_acquire); }
 

@@ -14,6 +14,30 @@ namespace {
   throw FatalError(std::string(what) + ": " + e.what());
 }
 
+// Appends entries: a refused entry or an unusable log leaves nothing
+// written and refuses the change; any other failure is fatal.
+template <typename Append>
+void append_or_fail(const char* what, Append&& append) {
+  try {
+    append();
+  } catch (const EntryRefused&) {
+    throw;
+  } catch (const LogUnusable&) {
+    throw;
+  } catch (const std::exception& e) {
+    fatal(what, e);
+  }
+}
+
+// A failed sync is fatal.
+void sync_or_fail(WalWriter& writer, const char* what) {
+  try {
+    writer.sync();
+  } catch (const std::exception& e) {
+    fatal(what, e);
+  }
+}
+
 }  // namespace
 
 void EngineLog::require() const {
@@ -70,21 +94,8 @@ void EngineLog::write(WalEntry entry) {
   if (!logging()) return;
   require();
   open_pending_group();
-  try {
-    writer_->append(entry);
-  } catch (const EntryRefused&) {
-    throw;  // nothing was written; the change is refused
-  } catch (const LogUnusable&) {
-    throw;  // nothing was written; the change is refused
-  } catch (const std::exception& e) {
-    fatal("morvane: WAL write failed — disk error", e);
-  }
-  if (defer_sync_) return;
-  try {
-    writer_->sync();
-  } catch (const std::exception& e) {
-    fatal("morvane: WAL fsync failed — disk error", e);
-  }
+  append_or_fail("morvane: WAL write failed — disk error", [&] { writer_->append(entry); });
+  if (!defer_sync_) sync_or_fail(*writer_, "morvane: WAL fsync failed — disk error");
 }
 
 void EngineLog::write_group(std::vector<WalEntry> entries) {
@@ -99,11 +110,7 @@ void EngineLog::write_group(std::vector<WalEntry> entries) {
 void EngineLog::flush() {
   if (!logging()) return;
   require();
-  try {
-    writer_->sync();
-  } catch (const std::exception& e) {
-    fatal("morvane: WAL fsync failed — disk error", e);
-  }
+  sync_or_fail(*writer_, "morvane: WAL fsync failed — disk error");
 }
 
 void EngineLog::put(std::string_view slug, std::string_view payload) {
@@ -114,21 +121,8 @@ void EngineLog::append_batch(std::span<const WalEntry> entries) {
   if (!logging()) return;
   require();
   open_pending_group();
-  try {
-    writer_->append_batch(entries);
-  } catch (const EntryRefused&) {
-    throw;
-  } catch (const LogUnusable&) {
-    throw;
-  } catch (const std::exception& e) {
-    fatal("morvane: WAL batch append failed", e);
-  }
-  if (defer_sync_) return;
-  try {
-    writer_->sync();
-  } catch (const std::exception& e) {
-    fatal("morvane: WAL fsync failed", e);
-  }
+  append_or_fail("morvane: WAL batch append failed", [&] { writer_->append_batch(entries); });
+  if (!defer_sync_) sync_or_fail(*writer_, "morvane: WAL fsync failed");
 }
 
 void EngineLog::remove(std::string_view slug) {

@@ -102,6 +102,8 @@ struct EngineParts {
   // Set once the GiST registry has been built in this process; from then
   // on writes keep it current (an empty registry may still gain paths).
   bool gist_active = false;
+  // The index kinds a node write calls now (core::put_kinds(db)).
+  core::PutKinds put_kinds;
   StrSet dirty_bm25;
   StrSet dirty_gin;
   StrSet dirty_search;

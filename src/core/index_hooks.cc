@@ -113,7 +113,7 @@ class GistKind final : public IndexKind {
   }
 
   unsigned put_steps() const override { return kUnfile | kFile; }
-  bool follows_puts_into(const CoreDB& db, std::string_view) const override { return parts(db).gist_active; }
+  bool follows_puts(const CoreDB& db) const override { return parts(db).gist_active; }
   void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) const override { db.gist_forget(put.id, prev); }
   void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork&) const override {
     db.gist_add(put.id, node);

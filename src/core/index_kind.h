@@ -130,9 +130,15 @@ class IndexKind {
   // a node write, the engine's hottest path, calls only those.
   enum PutStep : unsigned { kPrepare = 1, kUnfile = 2, kFile = 4 };
   virtual unsigned put_steps() const { return 0; }
+  // Whether some write, into any collection, has anything for the kind to
+  // do now. The engine keeps the list of kinds for which it holds
+  // (put_kinds(db)) and a node write calls only those, so whatever it reads
+  // must change only where refresh_put_kinds runs.
+  virtual bool follows_puts(const CoreDB&) const { return true; }
   // Whether a write that keeps nodes in `collection` has anything for the
   // kind to do now (it holds for the whole statement): a statement that
   // edits many nodes of one table asks once and calls only those kinds.
+  // Only asked of kinds for which follows_puts holds.
   virtual bool follows_puts_into(const CoreDB&, std::string_view /*collection*/) const { return true; }
   virtual void prepare_put(const CoreDB&, const NodePut&, const NodeData* /*prev*/, PutWork&) const {}
   virtual void unfile_put(CoreDB&, const NodePut&, const NodeData& /*prev*/) const {}
@@ -215,25 +221,25 @@ void put_field_index_back(Registry& registry, std::string_view field, KeptIndex*
 // Every kind, in the order the engine visits them.
 std::span<const IndexKind* const> index_kinds();
 
-// The kinds that take each step of a node write, in index_kinds()'s order.
-struct PutKinds {
-  std::array<const IndexKind*, 8> prepare{}, unfile{}, file{};
-  uint8_t prepares = 0, unfiles = 0, files = 0;
-};
 // Every kind that takes a step.
 const PutKinds& put_kinds();
-// Those with anything to do for writes that keep nodes in `collection`
-// (IndexKind::follows_puts_into).
+// The kinds with anything to do for some write now (IndexKind::follows_puts),
+// as the engine keeps them: a node write calls only these.
+const PutKinds& put_kinds(const CoreDB& db);
+// Works out that list again. Called wherever it may change: a CREATE or DROP
+// INDEX, a table's creation, change or drop, a kind's index registry built,
+// loaded or dropped, an open, a compaction and a failed COMMIT's restore.
+void refresh_put_kinds(CoreDB& db);
+// Describes how the kept list differs from one worked out now; none when
+// they agree.
+std::optional<std::string> check_put_kinds(const CoreDB& db);
+// Those of put_kinds(db) with anything to do for writes that keep nodes in
+// `collection` (IndexKind::follows_puts_into).
 PutKinds put_kinds_into(const CoreDB& db, std::string_view collection);
 void prepare_put(const PutKinds& kinds, const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work);
 void unfile_put(const PutKinds& kinds, CoreDB& db, const NodePut& put, const NodeData& prev);
 void file_put(const PutKinds& kinds, CoreDB& db, const NodePut& put, const NodeData& node, PutWork& work);
 
-// A node write's steps (IndexKind::prepare_put, unfile_put, file_put) for
-// every kind in turn.
-void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work);
-void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev);
-void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork& work);
 // The kind declared by `method`.
 const IndexKind& index_kind(schema::IndexMethod method);
 

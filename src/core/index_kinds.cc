@@ -34,8 +34,50 @@ const PutKinds& put_kinds() {
   return kAll;
 }
 
-PutKinds put_kinds_into(const CoreDB& db, std::string_view collection) {
+const PutKinds& put_kinds(const CoreDB& db) { return parts(db).put_kinds; }
+
+namespace {
+
+PutKinds put_kinds_now(const CoreDB& db) {
   const PutKinds& all = put_kinds();
+  PutKinds k;
+  for (uint8_t i = 0; i < all.prepares; ++i)
+    if (all.prepare[i]->follows_puts(db)) k.prepare[k.prepares++] = all.prepare[i];
+  for (uint8_t i = 0; i < all.unfiles; ++i)
+    if (all.unfile[i]->follows_puts(db)) k.unfile[k.unfiles++] = all.unfile[i];
+  for (uint8_t i = 0; i < all.files; ++i)
+    if (all.file[i]->follows_puts(db)) k.file[k.files++] = all.file[i];
+  return k;
+}
+
+// "prepare [gin] unfile [] file [gin,spatial]".
+std::string step_names(const PutKinds& k) {
+  const auto names = [](std::span<const IndexKind* const> kinds) {
+    std::string out;
+    for (const IndexKind* kind : kinds) {
+      if (!out.empty()) out += ',';
+      out += kind->name();
+    }
+    return absl::StrCat("[", out, "]");
+  };
+  return absl::StrCat("prepare ", names({k.prepare.data(), k.prepares}), " unfile ",
+                      names({k.unfile.data(), k.unfiles}), " file ", names({k.file.data(), k.files}));
+}
+
+}  // namespace
+
+void refresh_put_kinds(CoreDB& db) { parts(db).put_kinds = put_kinds_now(db); }
+
+std::optional<std::string> check_put_kinds(const CoreDB& db) {
+  const PutKinds& kept = put_kinds(db);
+  const PutKinds now = put_kinds_now(db);
+  if (kept == now) return std::nullopt;
+  return absl::StrCat("a node write calls the index kinds ", step_names(kept), " where those with work are ",
+                      step_names(now));
+}
+
+PutKinds put_kinds_into(const CoreDB& db, std::string_view collection) {
+  const PutKinds& all = put_kinds(db);
   PutKinds k;
   for (uint8_t i = 0; i < all.prepares; ++i)
     if (all.prepare[i]->follows_puts_into(db, collection)) k.prepare[k.prepares++] = all.prepare[i];
@@ -54,14 +96,6 @@ void unfile_put(const PutKinds& kinds, CoreDB& db, const NodePut& put, const Nod
 }
 void file_put(const PutKinds& kinds, CoreDB& db, const NodePut& put, const NodeData& node, PutWork& work) {
   for (uint8_t i = 0; i < kinds.files; ++i) kinds.file[i]->file_put(db, put, node, work);
-}
-
-void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) {
-  prepare_put(put_kinds(), db, put, prev, work);
-}
-void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) { unfile_put(put_kinds(), db, put, prev); }
-void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork& work) {
-  file_put(put_kinds(), db, put, node, work);
 }
 
 const IndexKind& index_kind(schema::IndexMethod method) {

@@ -2,6 +2,7 @@
 // and which members the spatial summaries come from.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,18 @@
 #include "core/value_probe.h"
 
 namespace morvane {
+
+namespace core {
+class IndexKind;
+
+// The kinds that take each step of a node write (IndexKind::put_steps), in
+// index_kinds()'s order.
+struct PutKinds {
+  std::array<const IndexKind*, 8> prepare{}, unfile{}, file{};
+  uint8_t prepares = 0, unfiles = 0, files = 0;
+  bool operator==(const PutKinds&) const = default;
+};
+}  // namespace core
 
 // (collection id, field name), the key of a B-tree field index.
 struct BtreeId {

@@ -110,7 +110,7 @@ std::optional<std::string> CoreDB::check_index_invariants() const {
     if (auto broken = check_vector_store(field, store)) return broken;
   for (const core::IndexKind* kind : core::index_kinds())
     if (auto broken = kind->check(*this)) return broken;
-  return std::nullopt;
+  return core::check_put_kinds(*this);
 }
 
 }  // namespace morvane

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
 
 namespace morvane {
 
@@ -29,6 +30,7 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
   // Field indexes are cheap to keep exact during a replay; the open builds
   // most other kinds once the whole log is applied (each kind knows).
   core::index_kind(method).build(*this, collection, fields, hnsw);
+  core::refresh_put_kinds(*this);
 }
 
 bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std::string_view field) {
@@ -44,6 +46,7 @@ bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std
   hint.undeclare(method, field);
   if (declared() == before) return false;
   core::index_kind(method).drop(*this, collection, field);
+  core::refresh_put_kinds(*this);
   return true;
 }
 
@@ -52,6 +55,7 @@ void CoreDB::create_table(schema::TableSchema schema) {
   wal.write(storage::wal::CreateTable{schema.collection, schema.to_json()});
   std::string name = schema.collection;
   schemas.insert_or_assign(std::move(name), std::move(schema));
+  core::refresh_put_kinds(*this);
 }
 
 uint64_t CoreDB::drop_table_raw(std::string_view collection) {
@@ -72,6 +76,7 @@ uint64_t CoreDB::drop_table_raw(std::string_view collection) {
 
   for (const core::IndexKind* kind : core::index_kinds()) kind->drop_table(*this, collection, cid);
   schemas.erase(std::string(collection));
+  core::refresh_put_kinds(*this);
   if (!was_deferring) flush_deferred_indexes();
   return slugs.size();
 }

@@ -254,6 +254,11 @@ class SearchKind final : public IndexKind {
   // indexes settle it.
   unsigned put_steps() const override { return kUnfile | kFile; }
   // Only a table that declares search lists notes its writes.
+  bool follows_puts(const CoreDB& db) const override {
+    for (const auto& [name, schema] : parts(db).schemas)
+      if (!schema.indexes.search.empty()) return true;
+    return false;
+  }
   bool follows_puts_into(const CoreDB& db, std::string_view collection) const override {
     if (replaying(db)) return false;
     const auto* lists = declared_search(db, collection);

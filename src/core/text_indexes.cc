@@ -22,6 +22,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
 #include "core/parts_access.h"
 #include "core/text_docs.h"
 
@@ -126,6 +127,7 @@ void CoreDB::build_gin_index(std::string_view field) {
   if (!docs.empty() || it != gin_indexes.end()) {
     note_gin(field);
     gin_indexes.insert_or_assign(std::string(field), text_index::gin::GINIndex::build(std::string(field), docs));
+    core::refresh_put_kinds(*this);
   }
   record_index_version("gin", field, 2);
 }
@@ -138,6 +140,7 @@ void CoreDB::build_bm25_index(std::string_view field) {
   TextDocs docs = all_docs(*this, field);
   note_bm25(field);
   bm25_indexes.insert_or_assign(std::string(field), bm25::index::Bm25Index::build(std::string(field), docs));
+  core::refresh_put_kinds(*this);
   record_index_version("bm25", field, 1);
 }
 
@@ -255,14 +258,16 @@ void CoreDB::rebuild_gin_for_remaining(std::string_view field) {
   if (std::find(declared.begin(), declared.end(), field) != declared.end()) docs = all_docs(*this, field);
   if (docs.empty()) {
     gin_indexes.erase(std::string(field));
-    return;
+  } else {
+    gin_indexes.insert_or_assign(std::string(field), text_index::gin::GINIndex::build(std::string(field), docs));
   }
-  gin_indexes.insert_or_assign(std::string(field), text_index::gin::GINIndex::build(std::string(field), docs));
+  core::refresh_put_kinds(*this);
 }
 
 void CoreDB::rebuild_bm25_for_remaining(std::string_view field) {
   note_bm25(field);
   rebuild_for_remaining<bm25::index::Bm25Index>(*this, bm25_indexes, field, &schema::IndexHint::bm25);
+  core::refresh_put_kinds(*this);
 }
 
 void CoreDB::rebuild_text_indexes() {
@@ -275,6 +280,7 @@ void CoreDB::rebuild_text_indexes() {
   note_gist();
   gist_indexes = text_index::gist::build_gist_indexes(docs);
   gist_active = true;
+  core::refresh_put_kinds(*this);
 }
 
 bool CoreDB::load_gin_binary(const std::string& path) {
@@ -297,6 +303,7 @@ bool CoreDB::install_gin_registry(std::optional<text_index::gin::GinRegistry> lo
     record_index_version("gin", field, 2);
     gin_indexes.insert_or_assign(field, std::move(index));
   }
+  core::refresh_put_kinds(*this);
   return true;
 }
 
@@ -447,14 +454,14 @@ class GinKind final : public IndexKind {
   unsigned put_steps() const override { return kPrepare | kFile; }
   // A declared field's first document makes its index, which then answers
   // for every collection: any declaration keeps every write following.
-  bool follows_puts_into(const CoreDB& db, std::string_view) const override {
+  bool follows_puts(const CoreDB& db) const override {
     if (!parts(db).gin_indexes.empty()) return true;
     for (const auto& [name, schema] : parts(db).schemas)
       if (!schema.indexes.fulltext.empty()) return true;
     return false;
   }
   void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) const override {
-    if (!put.text_by_row || !follows_puts_into(db, put.collection)) return;
+    if (!put.text_by_row) return;
     if (put.road != NodePut::Road::kInPlace) {
       work.gin = db.gin_work_before(put.collection, prev);
       return;
@@ -523,7 +530,7 @@ class Bm25Kind final : public IndexKind {
   }
 
   unsigned put_steps() const override { return kFile; }
-  bool follows_puts_into(const CoreDB& db, std::string_view) const override { return !parts(db).bm25_indexes.empty(); }
+  bool follows_puts(const CoreDB& db) const override { return !parts(db).bm25_indexes.empty(); }
   void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork&) const override {
     if (!put.text_by_row || parts(db).bm25_indexes.empty()) return;
     if (put.road == NodePut::Road::kInPlace &&

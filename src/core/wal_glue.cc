@@ -6,6 +6,7 @@
 #include "common/json_record.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
 #include "schema/schema.h"
 #include "storage/wal/log_file.h"
 
@@ -40,6 +41,7 @@ void CoreDB::replay(WalEntry entry) {
             schema::TableSchema schema = schema::TableSchema::from_json(e.schema_json);
             std::string name = schema.collection;
             schemas.insert_or_assign(std::move(name), std::move(schema));
+            core::refresh_put_kinds(*this);
           } else if constexpr (std::is_same_v<T, PutVector>) {
             auto& store = ensure_vector_store(e.field);
             const uint64_t id = node_id(e.slug);

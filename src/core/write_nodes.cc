@@ -320,7 +320,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
     // keeps its slug through the rewrite.
     MORVANE_ASSERT(prev->slug == slug, "a rewritten node keeps its slug");
     put.collection = collection;
-    core::unfile_put(*this, put, *prev);
+    core::unfile_put(core::put_kinds(*this), *this, put, *prev);
   }
   const uint64_t cid = collection.empty() ? 0 : seahash(collection);
   // B-tree keys follow the stored payload, system fields included.
@@ -357,7 +357,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   node.spatial_meta = spatial;
   put.collection = node.collection;
   core::PutWork none;
-  core::file_put(*this, put, node, work ? *work : none);
+  core::file_put(core::put_kinds(*this), *this, put, node, work ? *work : none);
   return id;
 }
 
@@ -511,7 +511,7 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
   core::NodePut put;
   put.id = id;
   put.collection = facts.collection;
-  core::prepare_put(*this, put, existed ? &prev->second : nullptr, work);
+  core::prepare_put(core::put_kinds(*this), *this, put, existed ? &prev->second : nullptr, work);
   wal.apply_logged([&] {
     apply_node(slug, id, text, facts, added, &work);
     for (const auto& [field, data] : vectors) {
@@ -672,7 +672,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
       kinds_into = core::put_kinds_into(*this, p.collection);
     }
     const core::PutKinds& kinds =
-        prev && !(prev->collection == std::string_view(p.collection)) ? core::put_kinds() : kinds_into;
+        prev && !(prev->collection == std::string_view(p.collection)) ? core::put_kinds(*this) : kinds_into;
     core::prepare_put(kinds, *this, kinds_put, prev, work);
     if (prev) core::unfile_put(kinds, *this, kinds_put, *prev);
     const uint64_t cid = p.collection.empty() ? 0 : seahash(p.collection);

@@ -23,6 +23,7 @@
 #include "common/parallel.h"
 #include "common/quiet_threads.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
 #include "core/topology_load.h"
 #include "snapshot/compaction.h"
 #include "snapshot/compaction_steps.h"
@@ -203,6 +204,7 @@ void CoreDB::compact() {
   // The index files were removed before the commit point.
   save_index_files();
   shrink_maps();
+  core::refresh_put_kinds(*this);
 }
 
 void snapshot::check_compaction_can_start(CoreDB& db) {

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
 #include "snapshot/compaction_steps.h"
 #include "snapshot/parts_access.h"
 #include "snapshot/snapshot.h"
@@ -571,6 +572,7 @@ void CoreDB::open_indexes(bool nodes_changed) {
   for (const auto& f : gin_rest) build_gin_index(f);
   save_gin = save_gin || !gin_rest.empty();
   if (save_gin || save_search) save_index_files(save_gin, save_search);
+  core::refresh_put_kinds(*this);
 }
 
 }  // namespace morvane

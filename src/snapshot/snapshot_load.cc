@@ -11,6 +11,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/id_lists.h"
+#include "core/index_kind.h"
 #include "snapshot/parts_access.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
@@ -234,6 +235,7 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
       parts.btree_indexes.insert_or_assign(std::move(id), std::move(b.entries));
     }
   }
+  core::refresh_put_kinds(*this);
 }
 
 void CoreDB::build_stale_declared_indexes() {

@@ -6,7 +6,7 @@ import json
 import pytest
 
 import morvane
-from dishes import KINDS, POINT, kind_setup
+from dishes import KINDS, POINT, SETUP, kind_setup
 
 REGISTRY = morvane.DB._index_kinds()
 
@@ -146,3 +146,78 @@ def test_the_kind_follows_each_put_road_as_a_build_would(tmp_path, kind, road):
     db.close()
     with morvane.DB(str(tmp_path / "db")) as again:
         assert state(again, kind) == want
+
+
+def reopened(db, tmp_path):
+    db.close()
+    return morvane.DB(str(tmp_path / "db"))
+
+
+def fill(sql, kind, col):
+    return sql.replace("{kind}", kind).replace("{col}", col).replace("{clause}", KINDS[kind][1])
+
+
+def failed_commit(*statements):
+    def run(db, kind, col, tmp_path):
+        db.execute("BEGIN")
+        for sql in statements:
+            db.execute(fill(sql, kind, col))
+        db.execute("UPDATE ALL SET v = 'bad' WHERE _key = 'one'")
+        with pytest.raises(OSError, match="expected Integer"):
+            db.execute("COMMIT")
+        return db
+    return run
+
+
+def statements(*sqls):
+    def run(db, kind, col, tmp_path):
+        for sql in sqls:
+            db.execute(fill(sql, kind, col))
+        return db
+    return run
+
+
+# Every way the set of index kinds a node write must call can change, in the
+# order a database may live through them; after each, writes by the put and
+# INSERT roads must reach every index that follows them.
+KIND_SET_CHANGES = [
+    ("table", statements(SETUP[0])),
+    ("index", statements("CREATE INDEX ON dishes USING {clause}")),
+    ("rows", statements(SETUP[-2])),
+    ("gist-read", lambda db, kind, col, tmp_path: (db.query("SELECT _key FROM dishes WHERE notes ILIKE '%CREAM%'"), db)[1]),
+    ("failed-drop-index", failed_commit("DROP INDEX ON dishes USING {kind} ({col})")),
+    ("drop-index", statements("DROP INDEX ON dishes USING {kind} ({col})")),
+    ("failed-create-index", failed_commit("CREATE INDEX ON dishes USING {clause}")),
+    ("index-again", statements("CREATE INDEX ON dishes USING {clause}")),
+    ("rename-table", statements("ALTER TABLE dishes RENAME TO plates", "ALTER TABLE plates RENAME TO dishes")),
+    ("rename-column", statements("ALTER TABLE dishes RENAME COLUMN {col} TO {col}2",
+                                 "ALTER TABLE dishes RENAME COLUMN {col}2 TO {col}")),
+    ("compact", lambda db, kind, col, tmp_path: db.compact() or db),
+    ("reopen", lambda db, kind, col, tmp_path: reopened(db, tmp_path)),
+    ("failed-drop-table", failed_commit("DROP TABLE dishes")),
+    ("drop-column", statements("ALTER TABLE dishes DROP COLUMN {col}")),
+    ("drop-table", statements("DROP TABLE dishes")),
+    ("table-again", statements(SETUP[0], "CREATE INDEX ON dishes USING {clause}")),
+    ("reopen-again", lambda db, kind, col, tmp_path: reopened(db, tmp_path)),
+]
+
+
+@pytest.mark.parametrize("kind", REGISTRY)
+def test_writes_reach_the_kind_through_every_change_of_the_kinds_in_use(tmp_path, kind):
+    col = KINDS[kind][0]
+    db = morvane.DB(str(tmp_path / "db"))
+    db.execute("CREATE TABLE z (v INTEGER)")
+    db.execute("INSERT INTO z (_key, v) VALUES ('one', 1)")
+    for n, (change, run) in enumerate(KIND_SET_CHANGES):
+        db = run(db, kind, col, tmp_path)
+        db.put(f"dishes/put{n}", dish(f"put{n}", "Soup", 2.0 + n, f"butter cream {change}", 2.35, 48.86, [1, n, 0]))
+        if change != "drop-table":
+            row = {"name": "'Pie'", "price": f"{n}.5", "notes": f"'leek cream {change}'", "emb": f"[0, 1, {n}]"}
+            if change == "drop-column":
+                row.pop(col, None)
+            db.execute(f"INSERT INTO dishes (_key, {', '.join(row)}) VALUES ('ins{n}', {', '.join(row.values())})")
+        db.put(f"plain{n}", json.dumps({"notes": f"butter {n}", "loc": json.loads(POINT % (2.3, 48.8))}))
+        # The invariants hold the kept list of kinds a write calls to the
+        # kinds with work now, and each kind's indexes to a build.
+        state(db, kind)
+    db.close()
