@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::vector<uint64_t>>> btree(const CoreDB& d
   std::vector<std::pair<std::string, std::vector<uint64_t>>> out;
   auto it = parts_of(db).btree_indexes.find(BtreeId{seahash(coll), std::string(field)});
   if (it == parts_of(db).btree_indexes.end()) return out;
-  for (const auto& [key, ids] : it->second) out.emplace_back(key.to_json(), ids);
+  for (const auto& [key, ids] : it->second) out.emplace_back(key.to_json(), ids.to_vector());
   return out;
 }
 
@@ -677,7 +677,7 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
   };
   const uint64_t cid = seahash("c");
   auto id_of = [](CoreDB& db, const char* slug) { return db.node_id(slug); };
-  auto list_of = [cid](CoreDB& db, int n) -> std::vector<uint64_t>& {
+  auto list_of = [cid](CoreDB& db, int n) -> core::NodeIdList& {
     for (auto& [key, ids] : parts_of(db).btree_indexes.at(BtreeId{cid, "n"}))
       if (key.value() && json::to_string(*key.value()) == std::to_string(n)) return ids;
     throw std::logic_error("no such key");
