@@ -58,17 +58,17 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     note_members(cid, true);
     note_members(to_id, true);
     std::vector<uint64_t> moved;
-    if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) {
+    if (auto m = lists.members.find(cid); m != lists.members.end()) {
       moved = std::move(m->second);
-      members_by_coll.erase(m);
+      lists.members.erase(m);
     }
-    members_by_coll.insert_or_assign(to_id, moved);
+    lists.members.insert_or_assign(to_id, moved);
     // The members keep their slugs, which now lie outside the new name.
-    foreign_slugs.erase(cid);
-    forget_own_keys(cid);
-    forget_own_keys(to_id);
+    lists.foreign_slugs.erase(cid);
+    lists.forget_own_keys(cid);
+    lists.forget_own_keys(to_id);
     for (uint64_t id : moved)
-      if (const NodeData* node = node_data(id)) count_member_slug(to_id, to, node->slug, 1);
+      if (const NodeData* node = node_data(id)) lists.count_member_slug(to_id, to, node->slug, 1);
     coll_names.erase(cid);
     // An empty list names no collection (as after its last member left).
     if (!moved.empty()) coll_names.insert_or_assign(to_id, to);

@@ -58,28 +58,16 @@ void CoreDB::keep_members(uint64_t cid, bool reorders, bool if_kept) const {
   CommitUndo& u = *commit_undo;
   if (!reorders && u.members_last == cid) return;
   auto kept = u.members.find(cid);
-  const auto list = members_by_coll.find(cid);
   if (kept == u.members.end()) {
     if (if_kept) return;
     CommitUndo::MembersWas m;
-    m.listed = list != members_by_coll.end();
-    m.size = m.listed ? list->second.size() : 0;
-    if (auto p = pending_members_.find(cid); p != pending_members_.end()) m.pending = p->second;
+    m.list = lists.list_was(cid);
     if (auto n = coll_names.find(cid); n != coll_names.end()) m.name = n->second;
-    if (auto f = foreign_slugs.find(cid); f != foreign_slugs.end()) m.foreign = f->second;
     kept = u.members.emplace(cid, std::move(m)).first;
   }
   u.members_last = cid;
-  CommitUndo::MembersWas& m = kept->second;
-  if (!reorders || m.ids) return;
-  // Only appends came since the list was first kept: its first ids are the
-  // ones it had then.
-  std::vector<uint64_t> ids;
-  if (list != members_by_coll.end()) {
-    const std::vector<uint64_t>& now = list->second;
-    ids.assign(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(std::min(m.size, now.size())));
-  }
-  m.ids = std::move(ids);
+  IdLists::ListWas& was = kept->second.list;
+  if (reorders && !was.ids) lists.keep_ids(cid, was);
 }
 
 void CoreDB::restore_node(uint64_t id, std::optional<NodeData> before, StrSet& collections) {
@@ -127,37 +115,15 @@ void CoreDB::rollback_commit() {
   back_to(0);
 
   for (auto& [cid, m] : u.members) {
-    if (!m.listed) {
-      members_by_coll.erase(cid);
-    } else {
-      std::vector<uint64_t>& list = members_by_coll[cid];
-      if (m.ids) {
-        list = std::move(*m.ids);
-      } else {
-        // Without its ids kept, the list only had members appended.
-        MORVANE_ASSERT(list.size() >= m.size, "a member list kept by its length only has not shrunk");
-        list.resize(m.size);
-      }
-    }
-    if (m.pending) {
-      pending_members_.insert_or_assign(cid, std::move(*m.pending));
-    } else {
-      pending_members_.erase(cid);
-    }
-    member_places_.erase(cid);
+    lists.put_back(cid, std::move(m.list));
     if (m.name) {
       coll_names.insert_or_assign(cid, std::move(*m.name));
     } else {
       coll_names.erase(cid);
     }
-    if (m.foreign) {
-      foreign_slugs.insert_or_assign(cid, *m.foreign);
-    } else {
-      foreign_slugs.erase(cid);
-    }
   }
 
-  forget_own_keys();
+  lists.forget_own_keys();
   for (auto& [field, store] : vector_stores) store.rollback_undo();
   for (const std::string& field : u.stores_made) {
     auto it = vector_stores.find(field);

@@ -67,14 +67,8 @@ struct CommitUndo {
     }
   };
   struct MembersWas {
-    bool listed = false;  // members_by_coll held an entry
-    size_t size = 0;
-    // Its first `size` ids, kept before the first change that was not an
-    // append (until then they are still in place).
-    std::optional<std::vector<uint64_t>> ids;
-    std::optional<PendingRemovals> pending;
+    IdLists::ListWas list;
     std::optional<std::string> name;
-    std::optional<uint64_t> foreign;
   };
 
   std::vector<NodeWas> nodes;

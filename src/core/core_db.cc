@@ -148,8 +148,8 @@ void CoreDB::crash_point(CompactionPoint point) const {
 void CoreDB::shrink_maps() {
   settle_id_lists();
   shrink_table(nodes);
-  shrink_table(members_by_coll);
-  for (auto& [cid, members] : members_by_coll) members.shrink_to_fit();
+  shrink_table(lists.members);
+  for (auto& [cid, members] : lists.members) members.shrink_to_fit();
   shrink_table(coll_names);
   edges.fwd.shrink();
   edges.rev.shrink();

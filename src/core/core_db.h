@@ -7,7 +7,7 @@
 //   id and is stored once, in its NodeData; two slugs never share an id (a
 //   colliding write is refused).
 // - A node whose collection c is non-empty is listed once in
-//   members_by_coll[SeaHash(c)], in order of insertion (a rewrite within the
+//   lists.members[SeaHash(c)], in order of insertion (a rewrite within the
 //   collection keeps the place); coll_names gets an entry with the first
 //   member of a collection.
 // - btree_indexes[(cid, field)] maps each FieldKey to the ids of the members of
@@ -21,9 +21,9 @@
 // - A node's collection is the "_collection" string of its stored record
 //   (empty without one), and a slug_key of kSame means the record's "_key"
 //   is the key part of its slug.
-// - foreign_slugs[cid] counts the members of collection cid whose slug does
-//   not begin "{collection}/", and has no entry for none; the cached answers
-//   of own_key_members agree with the records.
+// - lists.foreign_slugs[cid] counts the members of collection cid whose slug
+//   does not begin "{collection}/", and has no entry for none; the cached
+//   answers of own_key_members agree with the records.
 // - The transaction state and the log keep their own invariants
 //   (core/transaction_state.h, core/engine_log.h); defer_index is false
 //   outside batching statements.
@@ -265,7 +265,8 @@ class CoreDB : private EngineParts {
   // While a transaction is open, put, remove, link, link_meta and unlink
   // join it instead: what the text alone decides (it parses, it is an
   // object, its names fit), and what the queue leaves as it is (the vectors
-  // of a declared collection, see QueuedChanges), is checked at once, and
+  // of a declared collection, see TransactionState::QueuedChanges), is
+  // checked at once, and
   // the call waits in txn_direct for COMMIT.
   void put(std::string_view slug, std::string_view json, bool keep_vectors = false);
   // Applies one node without logging; returns its id. `json` is the text to
@@ -369,7 +370,7 @@ class CoreDB : private EngineParts {
   // Whether some member of the collection is stored under a slug that does
   // not begin "{collection}/" (its payload moved it there, or the table was
   // renamed): a lookup by "{collection}/{key}" cannot find such members.
-  bool has_foreign_slugs(uint64_t cid) const { return foreign_slugs.contains(cid); }
+  bool has_foreign_slugs(uint64_t cid) const { return lists.foreign_slugs.contains(cid); }
   // The members of the collection that hold a `_key` of their own (not their
   // slug's key, or none): a lookup by "{collection}/{key}" cannot find a
   // member holding the key under another slug. Known per collection from
@@ -380,14 +381,6 @@ class CoreDB : private EngineParts {
   // Appends the members of own_key_members(cid) that may hold `key`: those
   // holding it, and those whose `_key` is not a string or was not read.
   void own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const;
-  // Notes what a write or removal did to a member's `_key` (own: it holds
-  // one of its own; key: that key, when it is a string the writer read) in
-  // the collections where that is known.
-  void note_own_key(uint64_t cid, uint64_t id, bool own, std::optional<std::string_view> key = std::nullopt);
-  // Forgets what is known of the collection (every one with no id).
-  void forget_own_keys(std::optional<uint64_t> cid = std::nullopt);
-  // Counts a member entering (+1) or leaving (-1) a collection's member list.
-  void count_member_slug(uint64_t cid, std::string_view collection, std::string_view slug, int delta);
   std::vector<std::string> collection_names() const;
   std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
   // A node's outgoing / incoming entries; null when it has none.
@@ -411,7 +404,7 @@ class CoreDB : private EngineParts {
   void create_table(schema::TableSchema schema);
 
   // ---- Id lists (id_lists.cc) ------------------------------------------------
-  // Makes every noted removal. Code that reads members_by_coll or
+  // Makes every noted removal. Code that reads lists.members or
   // btree_indexes other than through collection_members and field_index, or
   // replaces or drops a whole list or index, calls it first.
   void settle_id_lists() const;
@@ -432,8 +425,6 @@ class CoreDB : private EngineParts {
   // ---- The open transaction (core/transaction_state.h) ---------------------
   TransactionState& transaction() { return txn_; }
   const TransactionState& transaction() const { return txn_; }
-  using QueuedStatements = TransactionState::QueuedStatements;
-  using QueuedChanges = TransactionState::QueuedChanges;
   // The store-and-reindex half of sql::update_fast_path (core/edited_texts.cc),
   // once the new texts are logged: node ids[i], whose stored text was
   // before[i], takes the record after[i]; its field-index entries move for
@@ -776,13 +767,6 @@ class CoreDB : private EngineParts {
   // Takes `id` out of collection cid's member list; true when no member is
   // left in it.
   bool leave_members(uint64_t cid, uint64_t id);
-  // Takes `id` out of the ids of `key` in the index `bid`, dropping the key
-  // when none is left.
-  void leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id);
-  // Files `id`, a member that keeps its place in the collection, under `key`
-  // of the index `bid`; the key's list is put back in member order when it
-  // is next read.
-  void join_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id);
   // The metadata split of link_meta for ends known by their node ids.
   void link_meta_ids(uint64_t from, uint64_t to, std::string_view edge_type, json::Value meta);
   // Hands an entry that carries a statement to the engine's StatementReplay.
@@ -896,48 +880,12 @@ class CoreDB : private EngineParts {
                    uint64_t cid, FieldOf&& field_of);
   bool has_btree_for(uint64_t cid) const;
 
-  // Removals noted for long lists, made when the list is next read. The
-  // engine's reads run on one thread, so a const read may make them.
-  mutable absl::flat_hash_map<uint64_t, PendingRemovals> pending_members_;
-  // member_places' maps: id -> place, and how many places of the list are in it.
-  struct MemberPlaces {
-    absl::flat_hash_map<uint64_t, size_t> at;
-    size_t listed = 0;
-  };
-  mutable absl::flat_hash_map<uint64_t, MemberPlaces> member_places_;
-  // own_key_members' answers: the members holding a `_key` of their own,
-  // for each collection asked about or started by a write since the load,
-  // and which of them hold which key, so that a keyed lookup tests only
-  // the members that may hold its key.
-  // Keys are kept by their hash: two keys of one hash list their holders
-  // together, and the lookup's filter tells them apart.
-  // A write probes key_of once; the others are touched only when the
-  // member joins or leaves, or its key changes.
-  struct OwnKeys {
-    // The ids of key_of, as own_key_members answers them.
-    absl::flat_hash_set<uint64_t> ids;
-    // id -> the hash of the string key it holds, or kUnread for one whose
-    // key is not a string or was not read (and one whose key hashes to
-    // kUnread: as a candidate of every lookup it is still found).
-    absl::flat_hash_map<uint64_t, uint64_t> key_of;
-    // key hash -> the ids of key_of holding it (mostly one); no kUnread.
-    absl::flat_hash_map<uint64_t, absl::InlinedVector<uint64_t, 1>> holders;
-    absl::flat_hash_set<uint64_t> unread;  // the ids of key_of noted kUnread
-    static constexpr uint64_t kUnread = ~uint64_t{0};
-    static uint64_t key_hash(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
-    void add(uint64_t id, std::optional<std::string_view> key);
-    void drop(uint64_t id);
-    void hold(uint64_t h, uint64_t id);
-    void unhold(uint64_t h, uint64_t id);
-  };
-  mutable absl::flat_hash_map<uint64_t, OwnKeys> own_key_members_;
-  // The collection's entry of own_key_members_, made on first ask.
-  const OwnKeys& own_keys(uint64_t cid) const;
-  mutable absl::flat_hash_map<BtreeId, absl::btree_map<core::FieldKey, PendingRemovals>> pending_keys_;
+  // The collection's answer of own_key_members, read from its members'
+  // records on the first ask since the load.
+  const IdLists::OwnKeys& own_keys(uint64_t cid) const;
+  // The lists' noted removals made, each list noted first for a COMMIT.
   void settle_members(uint64_t cid) const;
   void settle_index(const BtreeId& bid) const;
-  // Sorts each list (ids of members of collection cid) into member order.
-  void put_in_member_order(uint64_t cid, std::span<core::NodeIdList* const> lists) const;
 };
 
 // Current UTC wall-clock time in whole milliseconds since the Unix epoch.

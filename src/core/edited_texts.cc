@@ -124,7 +124,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
           // The node left its only key above, so it is in no list of the
           // index now (a list may still hold it noted to leave, which its
           // new place outlasts).
-          if (key_after) join_key(BtreeId{cid, m.field}, *m.index, *key_after, id);
+          if (key_after) lists.join_key(BtreeId{cid, m.field}, *m.index, *key_after, id);
         }
       }
     }
@@ -139,7 +139,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
           k != assigned.end()) {
         const json::Value& v = *k->second;
         const bool text = v.is_string();
-        note_own_key(seahash(node.collection.str()), id, !text || v.as_string() != key_of_slug(node.slug),
+        lists.note_own_key(seahash(node.collection.str()), id, !text || v.as_string() != key_of_slug(node.slug),
                      text ? std::optional<std::string_view>(v.as_string()) : std::nullopt);
       }
     if (put.geometry) summarise_geometry(node, after[i]);

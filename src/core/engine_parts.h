@@ -20,6 +20,7 @@
 #include "common/file.h"
 #include "common/str_map.h"
 #include "core/engine_log.h"
+#include "core/id_lists.h"
 #include "core/index_parts.h"
 #include "core/node_data.h"
 #include "geo/spatial_grid.h"
@@ -58,11 +59,9 @@ struct EngineParts {
   // Nodes with their record places, the member lists and field indexes over
   // them, and the records themselves.
   NodeMap nodes;
-  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
+  // The member lists and what is kept over them (core/id_lists.h).
+  IdLists lists;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
-  // Collection id -> number of members whose slug lies outside it (no entry
-  // for none).
-  absl::flat_hash_map<uint64_t, uint64_t> foreign_slugs;
   storage::PayloadStore payloads;
   // Bytes of payload records that no node refers to any more (overwritten or
   // removed) since the store was last rewritten.

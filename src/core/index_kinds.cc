@@ -115,12 +115,12 @@ void IndexKind::keep(CoreDB& db, uint64_t cid, std::string_view field, bool take
 text_index::gist::GistRegistry& IndexKind::gist_registry(CoreDB& db) { return db.gist_indexes; }
 const text_index::gist::GistRegistry& IndexKind::gist_registry(const CoreDB& db) { return db.gist_indexes; }
 void IndexKind::settle_btree(const CoreDB& db, const BtreeId& bid) { db.settle_index(bid); }
-void IndexKind::drop_pending_keys(CoreDB& db, const BtreeId& bid) { db.pending_keys_.erase(bid); }
+void IndexKind::drop_pending_keys(CoreDB& db, const BtreeId& bid) { db.lists.drop_pending_keys(bid); }
 void IndexKind::forget_btree_keys(CoreDB& db, uint64_t id, uint64_t cid, const NodeData& node) {
   db.forget_btree_keys(id, cid, node);
 }
 void IndexKind::join_btree_key(CoreDB& db, const BtreeId& bid, BtreeIndex& index, const FieldKey& key, uint64_t id) {
-  db.join_key(bid, index, key, id);
+  db.lists.join_key(bid, index, key, id);
 }
 bool IndexKind::replaying(const CoreDB& db) { return parts(db).wal.replaying(); }
 

@@ -45,7 +45,7 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
     return std::string("transaction queue state left behind with no transaction open");
 
   settle_id_lists();
-  if (!pending_members_.empty() || !pending_keys_.empty())
+  if (lists.any_pending())
     return std::string("id lists still hold noted removals after settle_id_lists");
 
   // Nodes: one id per slug, the entry agreeing with its record.
@@ -82,7 +82,7 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
 
   // Member lists: every member once, each a node of that collection.
   absl::flat_hash_map<uint64_t, absl::flat_hash_map<uint64_t, size_t>> places;  // cid -> id -> place
-  for (const auto& [cid, list] : members_by_coll) {
+  for (const auto& [cid, list] : lists.members) {
     auto name = coll_names.find(cid);
     const std::string coll = name == coll_names.end() ? id_text(cid) : name->second;
     auto& at = places[cid];
@@ -99,23 +99,23 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
       const std::string& c = nd->collection.str();
       if (!(nd->slug.size() > c.size() && nd->slug.starts_with(c) && nd->slug[c.size()] == '/')) ++foreign;
     }
-    auto counted = foreign_slugs.find(cid);
-    const uint64_t noted = counted == foreign_slugs.end() ? 0 : counted->second;
+    auto counted = lists.foreign_slugs.find(cid);
+    const uint64_t noted = counted == lists.foreign_slugs.end() ? 0 : counted->second;
     if (noted != foreign)
       return absl::StrCat("collection '", coll, "' is noted to have ", noted, " members under foreign slugs but has ",
           foreign);
-    if (counted != foreign_slugs.end() && noted == 0)
+    if (counted != lists.foreign_slugs.end() && noted == 0)
       return absl::StrCat("collection '", coll, "' keeps a zero count of foreign slugs");
   }
   for (const auto& [cid, n] : members_expected) {
-    auto list = members_by_coll.find(cid);
-    const size_t listed = list == members_by_coll.end() ? 0 : list->second.size();
+    auto list = lists.members.find(cid);
+    const size_t listed = list == lists.members.end() ? 0 : list->second.size();
     if (listed != n)
       return absl::StrCat("collection '", coll_names.at(cid), "' has ", n, " nodes but its member list holds ",
           listed);
   }
-  for (const auto& [cid, n] : foreign_slugs)
-    if (!members_by_coll.contains(cid))
+  for (const auto& [cid, n] : lists.foreign_slugs)
+    if (!lists.members.contains(cid))
       return absl::StrCat("collection ", id_text(cid), " counts foreign slugs but has no member list");
 
   if (!records) return std::nullopt;
@@ -142,8 +142,8 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
     if (const auto& kept = index.kept_tally(); kept && *kept != index.count_tally())
       return absl::StrCat(where, ": its kept tally (", kept->ids, " ids, ", kept->single_keys, " string or boolean keys",
           " holding ", kept->single_ids, ") differs from its keys");
-    auto members = members_by_coll.find(bid.collection);
-    if (members == members_by_coll.end()) continue;
+    auto members = lists.members.find(bid.collection);
+    if (members == lists.members.end()) continue;
     for (uint64_t id : members->second) {
       const NodeData& nd = *node_data(id);
       auto key = stored_field_key(nd, bid.field);
@@ -161,10 +161,10 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
   if (auto broken = check_index_invariants()) return broken;
 
   // Cached answers of own_key_members.
-  for (const auto& [cid, noted] : own_key_members_) {
+  for (const auto& [cid, noted] : lists.all_own_keys()) {
     const absl::flat_hash_set<uint64_t>& own = noted.ids;
-    auto members = members_by_coll.find(cid);
-    if (members == members_by_coll.end()) {
+    auto members = lists.members.find(cid);
+    if (members == lists.members.end()) {
       if (!own.empty()) return absl::StrCat("collection ", id_text(cid), " has no members but owns keys");
       continue;
     }
@@ -178,17 +178,17 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
       if (same) continue;
       // Which key it is noted to hold: the one it holds, or none read.
       const auto filed = noted.key_of.find(id);
-      if (filed == noted.key_of.end() || (filed->second == OwnKeys::kUnread) != noted.unread.contains(id))
+      if (filed == noted.key_of.end() || (filed->second == IdLists::OwnKeys::kUnread) != noted.unread.contains(id))
         return absl::StrCat("node '", nd.slug, "' is noted with a key and unread, or neither");
-      if (filed->second == OwnKeys::kUnread) continue;
+      if (filed->second == IdLists::OwnKeys::kUnread) continue;
       const auto holders = noted.holders.find(filed->second);
-      if (!key || !key->is_string() || OwnKeys::key_hash(key->as_string()) != filed->second ||
+      if (!key || !key->is_string() || IdLists::OwnKeys::key_hash(key->as_string()) != filed->second ||
           holders == noted.holders.end() || std::count(holders->second.begin(), holders->second.end(), id) != 1)
         return absl::StrCat("node '", nd.slug, "' is noted under a key it does not hold");
     }
     size_t held = 0;
     for (const auto& [key, ids] : noted.holders) held += ids.size();
-    if (noted.holders.contains(OwnKeys::kUnread) || held + noted.unread.size() != noted.key_of.size() ||
+    if (noted.holders.contains(IdLists::OwnKeys::kUnread) || held + noted.unread.size() != noted.key_of.size() ||
         noted.key_of.size() != own.size())
       return absl::StrCat("collection ", id_text(cid), " notes more key holders than members owning keys");
     for (uint64_t id : own)
@@ -203,13 +203,13 @@ bool CoreDB::plant_order_fault(std::string_view kind) {
   settle_id_lists();
   if (kind == "member-order") {
     std::optional<uint64_t> lowest;
-    for (const auto& [cid, list] : members_by_coll)
+    for (const auto& [cid, list] : lists.members)
       if (list.size() >= 2 && (!lowest || cid < *lowest)) lowest = cid;
     if (!lowest) return false;
-    std::vector<uint64_t>& list = members_by_coll[*lowest];
+    std::vector<uint64_t>& list = lists.members[*lowest];
     note_members(*lowest, true);
     std::swap(list[0], list[1]);
-    member_places_.erase(*lowest);
+    lists.forget_places(*lowest);
     return true;
   }
   if (kind == "adjacency-order") {

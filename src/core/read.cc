@@ -194,8 +194,8 @@ const std::string* CoreDB::collection_name(uint64_t cid) const {
 
 const std::vector<uint64_t>* CoreDB::collection_members(uint64_t cid) const {
   settle_members(cid);
-  auto it = members_by_coll.find(cid);
-  return it == members_by_coll.end() ? nullptr : &it->second;
+  auto it = lists.members.find(cid);
+  return it == lists.members.end() ? nullptr : &it->second;
 }
 
 void CoreDB::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vector<size_t>& places) const {
@@ -203,11 +203,11 @@ void CoreDB::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vec
   const std::vector<uint64_t>* members = collection_members(cid);
   const std::string* name = collection_name(cid);
   if (!members || !name) {
-    member_places_.erase(cid);
+    lists.forget_places(cid);
     return;
   }
   const std::vector<uint64_t>& list = *members;
-  MemberPlaces& map = member_places_[cid];
+  IdLists::Places& map = lists.places(cid);
   auto place_of = [&](uint64_t id) {
     const auto it = map.at.find(id);
     return it != map.at.end() && it->second < list.size() && list[it->second] == id ? it->second : kNoPlace;
@@ -252,58 +252,11 @@ void CoreDB::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vec
   }
 }
 
-void CoreDB::count_member_slug(uint64_t cid, std::string_view collection, std::string_view slug, int delta) {
-  if (slug.size() > collection.size() && slug.starts_with(collection) && slug[collection.size()] == '/') return;
-  uint64_t& n = foreign_slugs[cid];
-  n += static_cast<uint64_t>(static_cast<int64_t>(delta));
-  if (n == 0) foreign_slugs.erase(cid);
-}
-
-void CoreDB::OwnKeys::hold(uint64_t h, uint64_t id) {
-  if (h == kUnread) {
-    unread.insert(id);
-  } else {
-    holders[h].push_back(id);
-  }
-}
-
-void CoreDB::OwnKeys::unhold(uint64_t h, uint64_t id) {
-  if (h == kUnread) {
-    unread.erase(id);
-  } else if (const auto list = holders.find(h); list != holders.end()) {
-    list->second.erase(std::remove(list->second.begin(), list->second.end(), id), list->second.end());
-    if (list->second.empty()) holders.erase(list);
-  }
-}
-
-void CoreDB::OwnKeys::add(uint64_t id, std::optional<std::string_view> key) {
-  const uint64_t h = key ? key_hash(*key) : kUnread;
-  const auto [at, fresh] = key_of.try_emplace(id, h);
-  if (fresh) {
-    ids.insert(id);
-  } else {
-    // A rewrite that keeps the member's key changes nothing; one that
-    // gives it another moves it between the two keys' holders.
-    if (at->second == h) return;
-    unhold(at->second, id);
-    at->second = h;
-  }
-  hold(h, id);
-}
-
-void CoreDB::OwnKeys::drop(uint64_t id) {
-  const auto at = key_of.find(id);
-  if (at == key_of.end()) return;
-  unhold(at->second, id);
-  key_of.erase(at);
-  ids.erase(id);
-}
-
 const absl::flat_hash_set<uint64_t>& CoreDB::own_key_members(uint64_t cid) const { return own_keys(cid).ids; }
 
-const CoreDB::OwnKeys& CoreDB::own_keys(uint64_t cid) const {
-  if (auto known = own_key_members_.find(cid); known != own_key_members_.end()) return known->second;
-  OwnKeys own;
+const IdLists::OwnKeys& CoreDB::own_keys(uint64_t cid) const {
+  if (const IdLists::OwnKeys* known = lists.known_own_keys(cid)) return *known;
+  IdLists::OwnKeys own;
   if (const std::vector<uint64_t>* members = collection_members(cid)) {
     InterruptPoll poll;
     for (uint64_t id : *members) {
@@ -327,34 +280,11 @@ const CoreDB::OwnKeys& CoreDB::own_keys(uint64_t cid) const {
         own.add(id, text ? std::optional<std::string_view>(key->as_string()) : std::nullopt);
     }
   }
-  return own_key_members_.insert_or_assign(cid, std::move(own)).first->second;
+  return lists.know_own_keys(cid, std::move(own));
 }
 
 void CoreDB::own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const {
-  const OwnKeys& own = own_keys(cid);
-  if (own.key_of.empty()) return;
-  const uint64_t h = OwnKeys::key_hash(key);
-  if (const auto list = own.holders.find(h); list != own.holders.end())
-    out.insert(out.end(), list->second.begin(), list->second.end());
-  out.insert(out.end(), own.unread.begin(), own.unread.end());
-}
-
-void CoreDB::note_own_key(uint64_t cid, uint64_t id, bool own, std::optional<std::string_view> key) {
-  const auto known = own_key_members_.find(cid);
-  if (known == own_key_members_.end()) return;
-  if (own) {
-    known->second.add(id, key);
-  } else if (!known->second.key_of.empty()) {
-    known->second.drop(id);
-  }
-}
-
-void CoreDB::forget_own_keys(std::optional<uint64_t> cid) {
-  if (cid) {
-    own_key_members_.erase(*cid);
-  } else {
-    own_key_members_.clear();
-  }
+  own_keys(cid).holders_of(key, out);
 }
 
 std::vector<std::string> CoreDB::collection_names() const {

@@ -10,7 +10,7 @@ ReadView::ReadView(const CoreDB& db)
       node_hash_(db.node_hash),
       payloads_(&db.payloads),
       coll_names_(&db.coll_names),
-      foreign_slugs_(&db.foreign_slugs),
+      foreign_slugs_(&db.lists.foreign_slugs),
       schemas_(&db.schemas),
       edges_(&db.edges),
       vector_stores_(&db.vector_stores),

@@ -31,8 +31,8 @@ void CoreDB::remove_raw(std::string_view slug) {
   if (!node.collection.empty()) {
     uint64_t cid = seahash(node.collection);
     if (leave_members(cid, id)) coll_names.erase(cid);
-    count_member_slug(cid, node.collection, node.slug, -1);
-    note_own_key(cid, id, false);
+    lists.count_member_slug(cid, node.collection, node.slug, -1);
+    lists.note_own_key(cid, id, false);
   }
 
   edges.remove_node(id);

@@ -189,12 +189,12 @@ void add_member(Members& members, uint64_t id, const NodeData* node) {
 // with their indexes, sorted by id.
 std::vector<IdPos> place_collection_members(const CoreDB& db, Members& members) {
   std::vector<uint64_t> cids;
-  cids.reserve(core::parts(db).members_by_coll.size());
-  for (const auto& [cid, list] : core::parts(db).members_by_coll) cids.push_back(cid);
+  cids.reserve(core::parts(db).lists.members.size());
+  for (const auto& [cid, list] : core::parts(db).lists.members) cids.push_back(cid);
   std::sort(cids.begin(), cids.end());
   std::vector<uint64_t> listed;
   for (uint64_t cid : cids) {
-    const auto& list = core::parts(db).members_by_coll.at(cid);
+    const auto& list = core::parts(db).lists.members.at(cid);
     listed.insert(listed.end(), list.begin(), list.end());
   }
   std::vector<IdPos> in_colls;
@@ -589,7 +589,7 @@ std::optional<std::string> CoreDB::check_topology_files() const {
     }
   }
   settle_id_lists();
-  for (const auto& [cid, list] : members_by_coll) {
+  for (const auto& [cid, list] : lists.members) {
     auto filed = members.find(cid);
     if (list.empty() && filed == members.end()) continue;
     if (filed == members.end() || filed->second != list) {
@@ -599,7 +599,7 @@ std::optional<std::string> CoreDB::check_topology_files() const {
     }
   }
   for (const auto& [cid, list] : members) {
-    if (!members_by_coll.contains(cid)) return std::string("the topology files hold members of a collection with none");
+    if (!lists.members.contains(cid)) return std::string("the topology files hold members of a collection with none");
   }
   std::vector<uint64_t> type_id(view.type_names.size());
   for (size_t t = 0; t < type_id.size(); ++t) type_id[t] = seahash(view.type_names[t]);
@@ -800,23 +800,23 @@ class TopologyLoader {
         const NodeData& prev = it->second;
         if (!prev.collection.empty()) {
           const uint64_t prev_cid = seahash(prev.collection);
-          if (auto m = core::parts(db_).members_by_coll.find(prev_cid); m != core::parts(db_).members_by_coll.end()) {
+          if (auto m = core::parts(db_).lists.members.find(prev_cid); m != core::parts(db_).lists.members.end()) {
             m->second.erase(std::remove(m->second.begin(), m->second.end(), id_[i]), m->second.end());
           }
-          db_.count_member_slug(prev_cid, prev.collection, prev.slug, -1);
+          core::parts(db_).lists.count_member_slug(prev_cid, prev.collection, prev.slug, -1);
         }
       }
       it->second = std::move(data);
       if (!it->second.collection.empty() && has_coll) {
         const uint64_t cid = coll_ids[rec.collection_idx];
-        core::parts(db_).members_by_coll[cid].push_back(id_[i]);
+        core::parts(db_).lists.members[cid].push_back(id_[i]);
         core::parts(db_).coll_names.try_emplace(cid, it->second.collection);
-        db_.count_member_slug(cid, it->second.collection, it->second.slug, 1);
+        core::parts(db_).lists.count_member_slug(cid, it->second.collection, it->second.slug, 1);
         joined[rec.collection_idx] = true;
       }
     }
     for (size_t c = 0; c < coll_ids.size(); ++c)
-      if (joined[c]) db_.forget_own_keys(coll_ids[c]);
+      if (joined[c]) core::parts(db_).lists.forget_own_keys(coll_ids[c]);
   }
 
   bool ids_ascending() const {

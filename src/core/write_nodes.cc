@@ -202,8 +202,8 @@ void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
   if (prev.collection.empty()) return;
   uint64_t cid = seahash(prev.collection);
   leave_members(cid, id);
-  count_member_slug(cid, prev.collection, prev.slug, -1);
-  note_own_key(cid, id, false);
+  lists.count_member_slug(cid, prev.collection, prev.slug, -1);
+  lists.note_own_key(cid, id, false);
   forget_btree_keys(id, cid, prev);
 }
 
@@ -236,13 +236,13 @@ void CoreDB::unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t i
 
 void CoreDB::unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
   auto it = index.find(key);
-  if (it != index.end()) leave_key(bid, index, it, id);
+  if (it != index.end()) lists.leave_key(bid, index, it, id);
   // An index saved while "-0" read as the float -0.0 files a stored "-0"
   // under that key rather than under the integer 0 it reads as now.
   if (key.kind() == core::FieldKey::Kind::Number && key.as_double() == 0 && !key.as_number().is_f64()) {
     auto z = index.find(core::FieldKey::number(-0.0));
     if (z != index.end() && std::find(z->second.begin(), z->second.end(), id) != z->second.end())
-      leave_key(bid, index, z, id);
+      lists.leave_key(bid, index, z, id);
   }
 }
 
@@ -253,13 +253,13 @@ template <typename FieldOf>
 void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::string& collection, uint64_t cid,
                              FieldOf&& field_of) {
   note_members(cid, false);
-  std::vector<uint64_t>& members = members_by_coll[cid];
+  std::vector<uint64_t>& members = lists.members[cid];
   // A collection starts with no member holding a key of its own, and every
   // write keeps that answer from then on: a keyed read never has to list
   // the members to find them.
-  if (members.empty()) own_key_members_.try_emplace(cid);
+  if (members.empty()) lists.start_own_keys(cid);
   members.push_back(id);
-  count_member_slug(cid, collection, slug, 1);
+  lists.count_member_slug(cid, collection, slug, 1);
   coll_names.try_emplace(cid, collection);
   for (auto& [bid, index] : btree_indexes) {
     if (bid.collection != cid) continue;
@@ -294,7 +294,7 @@ void CoreDB::refile_node(uint64_t id, std::string_view slug, const NodeData* pre
         if (before == after) continue;
         if (before) unfile_key(bid, index, *before, id);
       }
-      if (after) join_key(bid, index, *after, id);
+      if (after) lists.join_key(bid, index, *after, id);
     }
     return;
   }
@@ -353,7 +353,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   const bool key_from_slug = added.added_key || (key && *key == key_of_slug(slug));
   node.slug_key = key_from_slug ? SlugKey::kSame : SlugKey::kUnknown;
   // A new node holding its slug's key is in no collection's list of own keys.
-  if (!node.collection.empty() && (!key_from_slug || !fresh)) note_own_key(cid, id, !key_from_slug, key);
+  if (!node.collection.empty() && (!key_from_slug || !fresh)) lists.note_own_key(cid, id, !key_from_slug, key);
   node.spatial_meta = spatial;
   put.collection = node.collection;
   core::PutWork none;
@@ -691,7 +691,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     node.payload_len = locs[i].len;
     node.slug_key = p.slug_key;
     if (!p.collection.empty() && (p.slug_key != SlugKey::kSame || rewritten))
-      note_own_key(cid, p.id, p.slug_key != SlugKey::kSame, p.key);
+      lists.note_own_key(cid, p.id, p.slug_key != SlugKey::kSame, p.key);
     node.spatial_meta = p.spatial;
     core::file_put(kinds, *this, kinds_put, node, work);
     p.tree.reset();

@@ -159,17 +159,17 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
         if (auto old = parts.nodes.find(id); old != parts.nodes.end()) {
           if (!old->second.collection.empty()) {
             const uint64_t old_cid = seahash(old->second.collection);
-            auto members = parts.members_by_coll.find(old_cid);
-            if (members != parts.members_by_coll.end()) remove_id(members->second, id);
-            count_member_slug(old_cid, old->second.collection, old->second.slug, -1);
+            auto members = parts.lists.members.find(old_cid);
+            if (members != parts.lists.members.end()) remove_id(members->second, id);
+            parts.lists.count_member_slug(old_cid, old->second.collection, old->second.slug, -1);
           }
         }
         if (!data.collection.empty()) {
           const uint64_t cid = seahash(data.collection);
-          parts.members_by_coll[cid].push_back(id);
+          parts.lists.members[cid].push_back(id);
           parts.coll_names.try_emplace(cid, data.collection);
-          count_member_slug(cid, data.collection, data.slug, 1);
-          forget_own_keys(cid);  // the record loaded tells nothing of its key
+          parts.lists.count_member_slug(cid, data.collection, data.slug, 1);
+          parts.lists.forget_own_keys(cid);  // the record loaded tells nothing of its key
         }
         parts.nodes.insert_or_assign(id, std::move(data));
       } else {

@@ -696,14 +696,14 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
       {"own key noted as the slug's",
        [&](CoreDB& db) { note_slug_key(parts_of(db).nodes.at(id_of(db, "c/own")), SlugKey::kSame); },
        "node 'c/own' is noted to hold its slug's key 'own'"},
-      {"member listed twice", [&](CoreDB& db) { parts_of(db).members_by_coll.at(cid).push_back(id_of(db, "c/3")); },
+      {"member listed twice", [&](CoreDB& db) { parts_of(db).lists.members.at(cid).push_back(id_of(db, "c/3")); },
        "collection 'c' lists node 'c/3' twice"},
       {"member missing from the list",
-       [&](CoreDB& db) { remove_id(parts_of(db).members_by_coll.at(cid), id_of(db, "c/3")); },
+       [&](CoreDB& db) { remove_id(parts_of(db).lists.members.at(cid), id_of(db, "c/3")); },
        "collection 'c' has 41 nodes but its member list holds 40"},
-      {"member list holding no node", [&](CoreDB& db) { parts_of(db).members_by_coll.at(cid).push_back(7); },
+      {"member list holding no node", [&](CoreDB& db) { parts_of(db).lists.members.at(cid).push_back(7); },
        "collection 'c' lists id 0x0000000000000007, which is no node"},
-      {"foreign slugs miscounted", [&](CoreDB& db) { ++parts_of(db).foreign_slugs.at(cid); },
+      {"foreign slugs miscounted", [&](CoreDB& db) { ++parts_of(db).lists.foreign_slugs.at(cid); },
        "collection 'c' is noted to have 2 members under foreign slugs but has 1"},
       {"empty key list", [&](CoreDB& db) { parts_of(db).btree_indexes.at(BtreeId{cid, "n"})[core::FieldKey::number(9.0)]; },
        "index on 'n' of collection 'c': key 9"},
@@ -719,13 +719,13 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
       {"own keys miscounted",
        [&](CoreDB& db) {
          db.own_key_members(cid);
-         db.note_own_key(cid, id_of(db, "c/3"), true);
+         parts_of(db).lists.note_own_key(cid, id_of(db, "c/3"), true);
        },
        "node 'c/3' is noted to hold a \"_key\" of its own"},
       {"own key noted as another key",
        [&](CoreDB& db) {
          db.own_key_members(cid);
-         db.note_own_key(cid, id_of(db, "c/own"), true, "yours");
+         parts_of(db).lists.note_own_key(cid, id_of(db, "c/own"), true, "yours");
        },
        "node 'c/own' is noted under a key it does not hold"},
       {"batch left open", [&](CoreDB& db) { unclosed.emplace(db, true); }, "batch state left outside a batch"},

@@ -214,11 +214,11 @@ TEST(TopologyTest, RoundTrip) {
   EXPECT_FALSE(parts_of(*back).nodes.contains(db->node_id("ghost/target")));
 
   // Memberships in their order; names recorded; no collection for loose/one.
-  for (const auto& [cid, members] : parts_of(*db).members_by_coll) {
-    EXPECT_EQ(parts_of(*back).members_by_coll.at(cid), members);
+  for (const auto& [cid, members] : parts_of(*db).lists.members) {
+    EXPECT_EQ(parts_of(*back).lists.members.at(cid), members);
     EXPECT_EQ(parts_of(*back).coll_names.at(cid), parts_of(*db).coll_names.at(cid));
   }
-  EXPECT_EQ(parts_of(*back).members_by_coll.size(), parts_of(*db).members_by_coll.size());
+  EXPECT_EQ(parts_of(*back).lists.members.size(), parts_of(*db).lists.members.size());
 
   // Edges: every list, parallel copies in order, metadata and columns, the
   // edges whose end has no node, and non-object metadata.
@@ -704,7 +704,7 @@ TEST(TopologyTest, HugeCountsAndOffsets) {
   set_u32(idx.adj_fwd, block_end - 4 * 4 + 4, 0xFFFFFFF0);  // meta of entry 1
   back = load(idx);
   EXPECT_EQ(parts_of(*back).nodes.at(db->node_id("people/ali")).collection, "");
-  EXPECT_EQ(parts_of(*back).members_by_coll.at(seahash("people")).size(), 2u);
+  EXPECT_EQ(parts_of(*back).lists.members.at(seahash("people")).size(), 2u);
   auto out = parts_of(*back).edges.out_edges(db->node_id("people/ali"));
   EXPECT_EQ(out.size(), 3u);
   size_t with_meta = 0, want_meta = recs[2].meta_idx != topo::kNone;
