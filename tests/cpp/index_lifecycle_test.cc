@@ -19,6 +19,7 @@
 #include "common/seahash.h"
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
 #include "test_parts.h"
 #include "core/read_view.h"
 #include "engine/database.h"
@@ -47,8 +48,11 @@ schema::TableSchema& table(CoreDB& db, const std::string& coll) {
   return it->second;
 }
 
+// Declares an index in the schema alone (nothing is built); the kinds a
+// write calls follow the schema, as they do after CREATE TABLE.
 void declare(CoreDB& db, const std::string& coll, IndexMethod m, std::vector<std::string> fields) {
   table(db, coll).indexes.declare(m, fields);
+  core::refresh_put_kinds(db);
 }
 
 const std::vector<std::string> kSlugs = [] {
@@ -297,8 +301,7 @@ TEST(IndexLifecycle, OpenRebuildsAfterNodeChangesAndLoadsOtherwise) {
     docs.indexes.bm25 = {"body"};
     docs.indexes.vector = {"emb"};
     docs.indexes.search = {{"title"}, {"title", "body"}};
-    db->log().write(storage::wal::CreateTable{"docs", docs.to_json()});
-    parts_of(*db).schemas.insert_or_assign("docs", docs);
+    db->create_table(docs);
     put(*db, "docs/a", R"({"_collection":"docs","title":"Alpha river","body":"green apple"})");
     put(*db, "docs/b", R"({"_collection":"docs","title":"Beta","body":"red apple"})");
     db->put_vector("docs/a", "emb", std::vector<float>{1, 0});
@@ -643,8 +646,7 @@ TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
       docs.collection = "docs";
       docs.indexes.fulltext = {"title"};
       docs.indexes.search = {{"title"}};
-      db->log().write(storage::wal::CreateTable{"docs", docs.to_json()});
-      parts_of(*db).schemas.insert_or_assign("docs", docs);
+      db->create_table(docs);
       put(*db, "docs/a", R"({"_collection":"docs","title":"first river"})");
       db->compact();
     }
@@ -684,8 +686,7 @@ TEST(IndexFiles, AFailedSaveRemovesTheOldFile) {
     docs.collection = "docs";
     docs.indexes.fulltext = {"title"};
     docs.indexes.search = {{"title"}};
-    db->log().write(storage::wal::CreateTable{"docs", docs.to_json()});
-    parts_of(*db).schemas.insert_or_assign("docs", docs);
+    db->create_table(docs);
     put(*db, "docs/a", R"({"_collection":"docs","title":"first river"})");
     db->compact();
     ASSERT_TRUE(path_exists(d.file("gin.bin")) && path_exists(d.file("search.bin")));

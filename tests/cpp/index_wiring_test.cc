@@ -25,15 +25,14 @@ namespace {
 
 using TempDir = testutil::ScratchDir;
 
-// Declares a table as CREATE TABLE would: in the schema map and in the log.
+// Declares a table as CREATE TABLE does: in the schema map and in the log.
 void declare(CoreDB& db, const std::string& coll, std::vector<std::string> fulltext,
              std::vector<std::string> bm25 = {}) {
   schema::TableSchema s;
   s.collection = coll;
   s.indexes.fulltext = std::move(fulltext);
   s.indexes.bm25 = std::move(bm25);
-  db.log().write(storage::wal::CreateTable{coll, s.to_json()});
-  parts_of(db).schemas.insert_or_assign(coll, std::move(s));
+  db.create_table(std::move(s));
 }
 
 std::vector<uint64_t> sorted(std::vector<uint64_t> v) {

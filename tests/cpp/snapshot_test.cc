@@ -142,8 +142,7 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
     populate(*db, 20);
     schema::TableSchema s;
     s.collection = "c";
-    db->log().write(storage::wal::CreateTable{"c", s.to_json()});
-    parts_of(*db).schemas.insert_or_assign("c", s);
+    db->create_table(s);
     db->build_field_index("c", "i");
     db->build_hnsw_index("emb", 8, 50);
     graph = parts_of(*db).hnsw_indexes.find("emb")->second.to_json();
