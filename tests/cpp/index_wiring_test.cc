@@ -16,7 +16,6 @@
 #include "engine/database.h"
 #include "geo/geometry.h"
 #include "schema/schema.h"
-#include "storage/wal/log_file.h"
 #include "storage_test_util.h"
 #include "text_index/query.h"
 
