@@ -438,10 +438,10 @@ PlainKey find_plain_key(std::string_view t, std::string_view field, size_t& at, 
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
     const __m128i folded = _mm_or_si128(v, case_bit);
     const __m128i bs = _mm_cmpeq_epi8(v, back);
-    const unsigned spec = static_cast<unsigned>(_mm_movemask_epi8(
+    const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_or_si128(bs, _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, shut)))));
-    if (spec) {
-      if (special == std::string_view::npos) special = hi - 16 + (31 - static_cast<size_t>(__builtin_clz(spec)));
+    if (marks) {
+      if (special == std::string_view::npos) special = hi - 16 + (31 - static_cast<size_t>(__builtin_clz(marks)));
       backslash |= _mm_movemask_epi8(bs) != 0;
     }
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 1));
