@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/seahash.h"
+#include "core/commit_undo.h"
 #include "core/core_db.h"
 #include "core/index_kind.h"
 #include "schema/alter_table.h"
@@ -55,8 +56,8 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     schemas.emplace(to, std::move(schema));
 
     const uint64_t to_id = seahash(to);
-    note_members(cid, true);
-    note_members(to_id, true);
+    core::note_members(*this, cid, true);
+    core::note_members(*this, to_id, true);
     std::vector<uint64_t> moved;
     if (auto m = lists.members.find(cid); m != lists.members.end()) {
       moved = std::move(m->second);
@@ -99,7 +100,7 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
   if (auto* ty = std::get_if<Op::AlterColumnType>(&op.op)) {
     schema.find_field(ty->name)->ty = ty->ty;
     if (schema.indexes.declares(schema::IndexMethod::Btree, ty->name)) {
-      note_btree(BtreeId{cid, ty->name}, true);
+      core::note_btree(*this, BtreeId{cid, ty->name}, true);
       btree_indexes.erase(BtreeId{cid, ty->name});
       build_field_index(table, ty->name);
     }

@@ -36,6 +36,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
 #include "core/index_kind.h"
+#include "core/parts_access.h"
 
 namespace morvane {
 
@@ -91,6 +92,58 @@ struct CommitUndo {
   uint64_t dead_payload_bytes = 0;
   // Where the log ended at BEGIN's COMMIT, before its group.
   std::optional<uint64_t> log_start;
+
+  // The node's entry (nodes[id]) is about to change.
+  void keep_node(const NodeMap& now, uint64_t id);
+  // The collection's member list is about to change (see note_members).
+  void keep_members(const EngineParts& now, uint64_t cid, bool reorders, bool if_kept);
 };
 
 }  // namespace morvane
+
+namespace morvane::core {
+
+// Hooks of the write paths, each called before the change it names; they do
+// nothing unless a COMMIT runs. note_node and note_members are called on
+// every write, so they stay inline.
+inline void note_node(CoreDB& db, uint64_t id) {
+  EngineParts& p = parts(db);
+  if (p.commit_undo) p.commit_undo->keep_node(p.nodes, id);
+}
+// The collection's member list is about to change: by appending only, or
+// otherwise (`reorders`: an id taken out, the list emptied, moved or
+// settled). Only a list the COMMIT has changed needs keeping when it is
+// settled, so a read may call it with `if_kept`.
+inline void note_members(const CoreDB& db, uint64_t cid, bool reorders, bool if_kept = false) {
+  const EngineParts& p = parts(db);
+  if (p.commit_undo) p.commit_undo->keep_members(p, cid, reorders, if_kept);
+}
+// An index object is about to be replaced, dropped or moved whole. `take`:
+// the caller replaces or drops it, so it may be moved away; otherwise it is
+// copied.
+inline void note_btree(CoreDB& db, const BtreeId& bid, bool take) {
+  if (parts(db).commit_undo) btree_index_kind().keep(db, bid.collection, bid.field, take);
+}
+inline void note_gin(CoreDB& db, std::string_view field) {
+  if (parts(db).commit_undo) gin_index_kind().keep(db, 0, field, true);
+}
+inline void note_bm25(CoreDB& db, std::string_view field) {
+  if (parts(db).commit_undo) bm25_index_kind().keep(db, 0, field, true);
+}
+inline void note_gist(CoreDB& db) {
+  if (parts(db).commit_undo) gist_index_kind().keep(db, 0, {}, true);
+}
+inline void note_grid(CoreDB& db) {
+  if (parts(db).commit_undo) spatial_index_kind().keep(db, 0, {}, true);
+}
+// A graph is taken with the changes it has kept since BEGIN, which the
+// rollback takes back once the graph is in its place again.
+inline void note_graph(CoreDB& db, std::string_view field) {
+  if (parts(db).commit_undo) hnsw_index_kind().keep(db, 0, field, true);
+}
+// A vector store was created.
+inline void note_store_made(CoreDB& db, std::string_view field) {
+  if (EngineParts& p = parts(db); p.commit_undo) p.commit_undo->stores_made.emplace_back(field);
+}
+
+}  // namespace morvane::core

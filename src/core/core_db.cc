@@ -101,20 +101,7 @@ EngineParts::~EngineParts() = default;
 
 CoreDB::CoreDB(const EngineHooks& hooks) : hooks_(hooks) { core::refresh_put_kinds(*this); }
 
-CoreDB::~CoreDB() { delete statement_cache_.load(std::memory_order_acquire); }
-
-StatementCache& CoreDB::statement_cache(std::unique_ptr<StatementCache> (*make)()) const {
-  if (StatementCache* cache = statement_cache_.load(std::memory_order_acquire)) return *cache;
-  std::unique_ptr<StatementCache> made = make();
-  StatementCache* expected = nullptr;
-  // Of two readers making one at once, the first to store it wins.
-  if (statement_cache_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
-  return *expected;
-}
-
-void CoreDB::clear_statement_cache() {
-  if (StatementCache* cache = statement_cache_.load(std::memory_order_acquire)) cache->clear();
-}
+CoreDB::~CoreDB() = default;
 
 void CoreDB::check_name_fits(const char* what, std::string_view name) {
   namespace topo = storage::topology;

@@ -425,22 +425,9 @@ class CoreDB : private EngineParts {
   // ---- The open transaction (core/transaction_state.h) ---------------------
   TransactionState& transaction() { return txn_; }
   const TransactionState& transaction() const { return txn_; }
-  // The store-and-reindex half of sql::update_fast_path (core/edited_texts.cc),
-  // once the new texts are logged: node ids[i], whose stored text was
-  // before[i], takes the record after[i]; its field-index entries move for
-  // the `assigned` members (each once, with its last value) and
-  // "_updated_unix" (now_ms), and the spatial, GiST and text indexes follow.
-  // `may_hold_geometry`: an assigned value is an object.
-  void store_edited_texts(std::span<const uint64_t> ids, std::span<const std::string_view> before,
-                          std::span<const std::string> after,
-                          std::span<const std::pair<std::string, const json::Value*>> assigned, int64_t now_ms,
-                          bool may_hold_geometry);
-  // Parsed read statements by text and parameters (engine/read_cache.h):
-  // the cache `make` builds, on the first call. Readers may ask side by side.
-  StatementCache& statement_cache(std::unique_ptr<StatementCache> (*make)()) const;
-  // Empties it; every statement that changes a schema, an index or a table
-  // calls it.
-  void clear_statement_cache();
+  // COMMIT's undo and the transaction's other steps are functions over the
+  // engine (core/transaction_steps.h, core/commit_undo.h).
+
   // ---- Schema appliers (core/schema_appliers.cc) ---------------------------
   // None of them logs: the caller has logged the statement, or is the replay.
   // Declares `fields` under `method` (creating a schema for a collection
@@ -492,56 +479,6 @@ class CoreDB : private EngineParts {
   // text, search and spatial indexes and the hash probes
   // (invariants_indexes.cc).
   std::optional<std::string> check_index_invariants() const;
-
-  // ---- Taking back a failed COMMIT (core/commit_undo.cc) -------------------
-  // Starts keeping what changes overwrite: here, and in the edge store, every
-  // vector store and every HNSW graph.
-  void begin_commit_undo();
-  // The COMMIT stands: forgets what was kept.
-  void end_commit_undo() noexcept;
-  // The COMMIT failed: cuts its log group away and takes every change back,
-  // so that the engine reads exactly as it did at BEGIN.
-  void rollback_commit();
-  // Hooks of the write paths, each called before the change it names; they
-  // do nothing unless a COMMIT runs.
- private:
-  // The node's entry (nodes[id]) is about to change.
-  void note_node(uint64_t id) {
-    if (commit_undo) keep_node(id);
-  }
-  // The collection's member list is about to change: by appending only, or
-  // otherwise (`reorders`: an id taken out, the list emptied, moved or
-  // settled). Only a list the COMMIT has changed needs keeping when it is
-  // settled, so a read may call it with `if_kept`.
-  void note_members(uint64_t cid, bool reorders, bool if_kept = false) const {
-    if (commit_undo) keep_members(cid, reorders, if_kept);
-  }
- public:
-  // An index object is about to be replaced, dropped or moved whole. `take`:
-  // the caller replaces or drops it, so it may be moved away; otherwise it
-  // is copied.
-  void note_btree(const BtreeId& bid, bool take) {
-    if (commit_undo) core::btree_index_kind().keep(*this, bid.collection, bid.field, take);
-  }
-  void note_gin(std::string_view field) {
-    if (commit_undo) core::gin_index_kind().keep(*this, 0, field, true);
-  }
-  void note_bm25(std::string_view field) {
-    if (commit_undo) core::bm25_index_kind().keep(*this, 0, field, true);
-  }
-  void note_gist() {
-    if (commit_undo) core::gist_index_kind().keep(*this, 0, {}, true);
-  }
-  void note_grid() {
-    if (commit_undo) core::spatial_index_kind().keep(*this, 0, {}, true);
-  }
-  // A graph is taken with the changes it has kept since BEGIN, which the
-  // rollback takes back once the graph is in its place again.
-  void note_graph(std::string_view field) {
-    if (commit_undo) core::hnsw_index_kind().keep(*this, 0, field, true);
-  }
-  // A statement changes the table's schema or indexes.
-  void note_table(std::string_view table);
 
   // ---- The log (core/engine_log.h) ----------------------------------------
   // Every logged write hands its entry to the log before applying it.
@@ -782,21 +719,13 @@ class CoreDB : private EngineParts {
   std::vector<std::pair<std::string, std::vector<float>>> take_vector_members(std::string_view collection,
                                                                               json::Value& value,
                                                                               bool lengths = true) const;
-  // A vector store was created.
-  void note_store_made(std::string_view field);
 
   // The open transaction (core/transaction_state.h).
   TransactionState txn_;
-  // Notes a queued put (collection: its payload's, if any) or remove of the
-  // node: it may drop the node's vectors.
-  void note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection = std::nullopt);
 
   // The batch state a BatchScope sets and clears besides the log's group
-  // (EngineLog): text-index upkeep deferred to the batch's end. A statement
-  // that writes several entries outside a transaction brackets them as one
-  // log group (TxnBegin … TxnEnd), so a crash keeps all or none.
+  // (EngineParts::defer_index).
   friend class BatchScope;
-  bool defer_index = false;
 
   // Reads the parts below for the query layer.
   friend class core::ReadView;
@@ -814,13 +743,6 @@ class CoreDB : private EngineParts {
   mutable std::atomic<uint64_t> roads_taken{0};
   mutable std::atomic<uint64_t> roads_inexact{0};
   const EngineHooks hooks_;
-  mutable std::atomic<StatementCache*> statement_cache_{nullptr};
-
-  void keep_node(uint64_t id);
-  void keep_members(uint64_t cid, bool reorders, bool if_kept) const;
-  // Takes one kept node change back: the node goes from its entry now to
-  // the one before the change, and every index follows it.
-  void restore_node(uint64_t id, std::optional<NodeData> before, StrSet& collections);
 
   // link_meta_raw on a parsed metadata value.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -864,7 +786,6 @@ class CoreDB : private EngineParts {
   // values of its stored record `prev`; from every key when that record
   // cannot be read.
   void forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev);
-  void unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id);
   void unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t id);
   // Appends id to the member list (once) and the B-tree keys of a collection
   // (cid: the hash of its name); `field_of` gives the stored value of a

@@ -12,8 +12,11 @@
 #include "common/errors.h"
 #include "common/json_splice.h"
 #include "common/seahash.h"
+#include "core/commit_undo.h"
 #include "core/core_db.h"
+#include "core/edited_texts.h"
 #include "core/id_lists.h"
+#include "core/parts_access.h"
 
 namespace morvane {
 
@@ -30,23 +33,26 @@ using Assigned = std::span<const std::pair<std::string, const json::Value*>>;
 
 }  // namespace
 
-void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const std::string_view> before,
-                                std::span<const std::string> after, Assigned assigned, int64_t now_ms,
-                                bool may_hold_geometry) {
+namespace core {
+
+void store_edited_texts(CoreDB& db, std::span<const uint64_t> ids, std::span<const std::string_view> before,
+                        std::span<const std::string> after, Assigned assigned, int64_t now_ms,
+                        bool may_hold_geometry) {
+  EngineParts& p = parts(db);
   const json::Value now_value(now_ms);
   std::vector<std::string_view> views(after.begin(), after.end());
   std::vector<storage::PayloadLoc> locs =
-      wal.apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(views)); });
+      p.wal.apply_logged([&] { return p.payloads.append_batch(std::span<const std::string_view>(views)); });
 
   // The field indexes of collection `cid` that the UPDATE moves.
   auto find_moved_indexes = [&](uint64_t cid, std::vector<MovedIndex>& moved) {
     moved.clear();
     for (const auto& [field, value] : assigned) {
-      if (auto idx = btree_indexes.find(BtreeId{cid, field}); idx != btree_indexes.end()) {
+      if (auto idx = p.btree_indexes.find(BtreeId{cid, field}); idx != p.btree_indexes.end()) {
         moved.push_back(MovedIndex{field, &idx->second, *value});
       }
     }
-    if (auto idx = btree_indexes.find(BtreeId{cid, "_updated_unix"}); idx != btree_indexes.end()) {
+    if (auto idx = p.btree_indexes.find(BtreeId{cid, "_updated_unix"}); idx != p.btree_indexes.end()) {
       auto same = std::find_if(moved.begin(), moved.end(), [](const auto& m) { return m.field == "_updated_unix"; });
       if (same != moved.end()) {
         same->new_value = now_value;
@@ -63,7 +69,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
     doc.reset();
     try {
       doc = json::parse(text);
-      spatial = spatial_summary(*doc);
+      spatial = db.spatial_summary(*doc);
     } catch (const JsonError&) {
     }
     node.spatial_meta = spatial;
@@ -75,7 +81,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
   std::vector<std::string> moved_fields;
   // The text indexes of assigned fields follow node by node, at the cost of
   // the nodes, unless so many change that one build per index is cheaper.
-  const bool text_by_node = ids.size() <= std::max<size_t>(256, nodes.size() / 4);
+  const bool text_by_node = ids.size() <= std::max<size_t>(256, p.nodes.size() / 4);
   core::NodePut put;
   put.road = core::NodePut::Road::kInPlace;
   put.text_by_row = text_by_node;
@@ -86,22 +92,22 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
   std::optional<SharedName> kinds_for;
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
-    auto entry = nodes.find(id);
+    auto entry = p.nodes.find(id);
     // The ids were read from entries just before; nothing since removed one.
-    MORVANE_ASSERT(entry != nodes.end(), "an edited node is still stored when its text is replaced");
-    if (entry == nodes.end()) continue;
+    MORVANE_ASSERT(entry != p.nodes.end(), "an edited node is still stored when its text is replaced");
+    if (entry == p.nodes.end()) continue;
     NodeData& node = entry->second;
-    note_node(id);
+    core::note_node(db, id);
     if (!kinds_for || !(*kinds_for == node.collection)) {
       kinds_for = node.collection;
-      kinds = core::put_kinds_into(*this, node.collection.str());
+      kinds = core::put_kinds_into(db, node.collection.str());
     }
     put.id = id;
     put.collection = node.collection.str();
     put.geometry = may_hold_geometry || node.spatial_meta.has_value();
     put.value = nullptr;
     core::PutWork work;
-    core::prepare_put(kinds, *this, put, &node, work);
+    core::prepare_put(kinds, db, put, &node, work);
     if (!node.collection.empty()) {
       const uint64_t cid = seahash(node.collection.str());
       if (!have_moved || moved_for != cid) {
@@ -120,16 +126,16 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
           const auto key_after = core::FieldKey::from_json(m.new_value);
           // A node that keeps its key keeps its place in the key's list.
           if (key_before == key_after) continue;
-          if (key_before) unfile_key(BtreeId{cid, m.field}, *m.index, *key_before, id);
+          if (key_before) p.lists.unfile_key(BtreeId{cid, m.field}, *m.index, *key_before, id);
           // The node left its only key above, so it is in no list of the
           // index now (a list may still hold it noted to leave, which its
           // new place outlasts).
-          if (key_after) lists.join_key(BtreeId{cid, m.field}, *m.index, *key_after, id);
+          if (key_after) p.lists.join_key(BtreeId{cid, m.field}, *m.index, *key_after, id);
         }
       }
     }
-    core::unfile_put(kinds, *this, put, node);
-    dead_payload_bytes += node.payload_len;
+    core::unfile_put(kinds, db, put, node);
+    p.dead_payload_bytes += node.payload_len;
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
     node.slug_key = SlugKey::kUnknown;
@@ -139,19 +145,21 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
           k != assigned.end()) {
         const json::Value& v = *k->second;
         const bool text = v.is_string();
-        lists.note_own_key(seahash(node.collection.str()), id, !text || v.as_string() != key_of_slug(node.slug),
+        p.lists.note_own_key(seahash(node.collection.str()), id, !text || v.as_string() != key_of_slug(node.slug),
                      text ? std::optional<std::string_view>(v.as_string()) : std::nullopt);
       }
     if (put.geometry) summarise_geometry(node, after[i]);
     put.value = put.geometry && doc ? &*doc : nullptr;
-    core::file_put(kinds, *this, put, node, work);
+    core::file_put(kinds, db, put, node, work);
   }
   // When so many nodes changed that one build per text index is cheaper
   // than following them node by node, the assigned fields' indexes are
   // built again (or marked for a build after the replay).
   if (!text_by_node) {
-    for (const auto& [field, value] : assigned) rebuild_text_indexes_of(field);
+    for (const auto& [field, value] : assigned) db.rebuild_text_indexes_of(field);
   }
 }
+
+}  // namespace core
 
 }  // namespace morvane

@@ -23,6 +23,7 @@
 #include "core/id_lists.h"
 #include "core/index_parts.h"
 #include "core/node_data.h"
+#include "core/statement_cache.h"
 #include "geo/spatial_grid.h"
 #include "schema/schema.h"
 #include "search/disk.h"
@@ -116,8 +117,17 @@ struct EngineParts {
   // The writer of "wal.log" (none in memory and remote modes), its settings
   // and the batch's log group (core/engine_log.h).
   EngineLog wal{dir};
-  // Present while a COMMIT runs: what its changes overwrote.
+  // The batch state a BatchScope sets and clears besides the log's group:
+  // text-index upkeep deferred to the batch's end. A statement that writes
+  // several entries outside a transaction brackets them as one log group
+  // (TxnBegin … TxnEnd), so a crash keeps all or none.
+  bool defer_index = false;
+  // Present while a COMMIT runs: what its changes overwrote
+  // (core/commit_undo.h).
   std::unique_ptr<CommitUndo> commit_undo;
+
+  // ---- Parsed read statements (core/statement_cache.h) --------------------
+  StatementCacheSlot statement_cache;
 
   // ---- Compaction ----------------------------------------------------------
   uint8_t autocompact_mode = 0;

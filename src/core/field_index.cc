@@ -2,6 +2,7 @@
 // in the declaring table schemas.
 #include "absl/strings/str_cat.h"
 #include "common/seahash.h"
+#include "core/commit_undo.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
 #include "storage/mvbin.h"
@@ -22,7 +23,7 @@ void CoreDB::build_field_index(std::string_view collection, std::string_view fie
       index[*key].push_back(id);
     }
   }
-  note_btree(BtreeId{cid, std::string(field)}, true);
+  core::note_btree(*this, BtreeId{cid, std::string(field)}, true);
   btree_indexes.insert_or_assign(BtreeId{cid, std::string(field)}, std::move(index));
   record_index_version("btree", field, 1);
 }
@@ -110,7 +111,7 @@ class BtreeKind final : public IndexKind {
   }
   void drop(CoreDB& db, std::string_view collection, std::string_view field) const override {
     const BtreeId bid{seahash(collection), std::string(field)};
-    db.note_btree(bid, true);
+    core::note_btree(db, bid, true);
     parts(db).btree_indexes.erase(bid);
   }
   // The indexes of a renamed table or column move whole, with keys that
@@ -125,20 +126,20 @@ class BtreeKind final : public IndexKind {
         for (const auto& [bid, index] : indexes)
           if (bid.collection == a.cid) moving.push_back(bid);
         for (const BtreeId& bid : moving) {
-          db.note_btree(bid, false);
-          db.note_btree(BtreeId{to_id, bid.field}, true);
+          core::note_btree(db, bid, false);
+          core::note_btree(db, BtreeId{to_id, bid.field}, true);
         }
         return;
       }
       case TableAlter::What::kRenameColumn:
         if (indexes.contains(BtreeId{a.cid, std::string(a.from)})) {
-          db.note_btree(BtreeId{a.cid, std::string(a.from)}, false);
-          db.note_btree(BtreeId{a.cid, std::string(a.to)}, true);
+          core::note_btree(db, BtreeId{a.cid, std::string(a.from)}, false);
+          core::note_btree(db, BtreeId{a.cid, std::string(a.to)}, true);
         }
         return;
       case TableAlter::What::kDropColumn: {
         const BtreeId bid{a.cid, std::string(a.from)};
-        db.note_btree(bid, true);
+        core::note_btree(db, bid, true);
         indexes.erase(bid);
         return;
       }
@@ -177,7 +178,7 @@ class BtreeKind final : public IndexKind {
     auto& indexes = parts(db).btree_indexes;
     for (auto b = indexes.begin(); b != indexes.end();) {
       if (b->first.collection == cid) {
-        db.note_btree(b->first, true);
+        core::note_btree(db, b->first, true);
         indexes.erase(b++);
       } else {
         ++b;

@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "common/errors.h"
 #include "common/seahash.h"
+#include "core/commit_undo.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
 #include "vector/vector_map.h"
@@ -56,7 +57,7 @@ void CoreDB::build_hnsw_index(std::string_view field, size_t m, size_t ef_constr
   if (it == vector_stores.end()) throw Error("no vectors stored for field '" + std::string(field) + "'");
   it->second.remap();
   vector::hnsw::HnswGraph graph = vector::hnsw::HnswGraph::build(it->second, it->second, m, ef_construction);
-  note_graph(field);
+  core::note_graph(*this, field);
   hnsw_indexes.insert_or_assign(std::string(field), std::move(graph));
   hnsw_params.insert_or_assign(std::string(field), std::make_pair(m, ef_construction));
 }
@@ -108,7 +109,7 @@ void CoreDB::rebuild_hnsw_for_remaining(std::string_view field) {
     if (const std::vector<uint64_t>* ids = collection_members(seahash(name))) members.insert(ids->begin(), ids->end());
   }
   const std::string key(field);
-  note_graph(key);
+  core::note_graph(*this, key);
   auto store = vector_stores.find(field);
   if (!declared || store == vector_stores.end()) {
     hnsw_indexes.erase(key);
@@ -273,7 +274,7 @@ class HnswKind final : public IndexKind {
   // A dropped column's graph keeps what other tables still declare; a
   // renamed column's graph stays under its field name.
   void before_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
-    if (declared && a.what == TableAlter::What::kDropColumn) db.note_graph(a.from);
+    if (declared && a.what == TableAlter::What::kDropColumn) core::note_graph(db, a.from);
   }
   void after_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
     if (declared && a.what == TableAlter::What::kDropColumn) drop(db, a.table, a.from);

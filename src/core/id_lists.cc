@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "core/commit_undo.h"
 #include "core/core_db.h"
 
 namespace morvane {
@@ -113,6 +114,18 @@ void IdLists::leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::itera
     if (by_index->second.empty()) pending_keys_.erase(by_index);
   }
   index.erase(key);
+}
+
+void IdLists::unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
+  auto it = index.find(key);
+  if (it != index.end()) leave_key(bid, index, it, id);
+  // An index saved while "-0" read as the float -0.0 files a stored "-0"
+  // under that key rather than under the integer 0 it reads as now.
+  if (key.kind() == core::FieldKey::Kind::Number && key.as_double() == 0 && !key.as_number().is_f64()) {
+    auto z = index.find(core::FieldKey::number(-0.0));
+    if (z != index.end() && std::find(z->second.begin(), z->second.end(), id) != z->second.end())
+      leave_key(bid, index, z, id);
+  }
 }
 
 void IdLists::join_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
@@ -236,13 +249,13 @@ void IdLists::forget_own_keys(std::optional<uint64_t> cid) {
 bool CoreDB::leave_members(uint64_t cid, uint64_t id) {
   auto m = lists.members.find(cid);
   if (m == lists.members.end()) return false;
-  note_members(cid, lists.leaving_reorders(cid, m->second.size()));
+  core::note_members(*this, cid, lists.leaving_reorders(cid, m->second.size()));
   return lists.leave_member(cid, m->second, id);
 }
 
 void CoreDB::settle_members(uint64_t cid) const {
   if (!lists.has_pending_members(cid)) return;
-  note_members(cid, true, true);
+  core::note_members(*this, cid, true, true);
   // Not a const object: every engine is made by create, open or the remote open.
   const_cast<IdLists&>(lists).settle_members(cid);
 }

@@ -152,6 +152,9 @@ class IdLists {
   // Takes `id` out of the ids of `key` in the index `bid`, dropping the key
   // when none is left.
   void leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id);
+  // Takes `id` out of the ids of `key`, where it is filed (an index saved
+  // while "-0" read as the float -0.0 may file it under that key instead).
+  void unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id);
   // Files `id`, a member that keeps its place in the collection, under `key`
   // of the index `bid`; the key's list is put back in member order when it
   // is next read.

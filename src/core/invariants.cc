@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 
 #include "common/seahash.h"
+#include "core/commit_undo.h"
 #include "core/core_db.h"
 
 namespace morvane {
@@ -207,7 +208,7 @@ bool CoreDB::plant_order_fault(std::string_view kind) {
       if (list.size() >= 2 && (!lowest || cid < *lowest)) lowest = cid;
     if (!lowest) return false;
     std::vector<uint64_t>& list = lists.members[*lowest];
-    note_members(*lowest, true);
+    core::note_members(*this, *lowest, true);
     std::swap(list[0], list[1]);
     lists.forget_places(*lowest);
     return true;

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "common/seahash.h"
+#include "core/commit_undo.h"
+#include "core/transaction_steps.h"
 #include "core/core_db.h"
 
 namespace morvane {
@@ -10,7 +12,7 @@ namespace morvane {
 void CoreDB::remove(std::string_view slug) {
   refuse_remote_write();
   if (txn_.open()) {
-    note_queued_node_write(slug);
+    core::note_queued_node_write(*this, slug);
     txn_.queue_call(DirectWrites::Op::kRemove, {slug});
     return;
   }
@@ -23,7 +25,7 @@ void CoreDB::remove_raw(std::string_view slug) {
   uint64_t id = node_id(slug);
   auto it = nodes.find(id);
   if (it == nodes.end()) return;
-  note_node(id);
+  core::note_node(*this, id);
   NodeData node = std::move(it->second);
   nodes.erase(it);
   dead_payload_bytes += node.payload_len;
@@ -46,7 +48,7 @@ storage::vecstore::VectorStore& CoreDB::ensure_vector_store(std::string_view fie
   // Replay fills memory stores (the open moves them into fresh files once the
   // whole log is applied); a field whose name cannot form a file name keeps
   // its vectors in memory.
-  note_store_made(field);
+  core::note_store_made(*this, field);
   if (dir && !wal.replaying() && storage::vecstore::file_name_for(field)) {
     return vector_stores.emplace(std::string(field), storage::vecstore::VectorStore::open_disk(*dir, field))
         .first->second;

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/seahash.h"
+#include "core/commit_undo.h"
 #include "core/core_db.h"
 #include "core/index_kind.h"
 
@@ -103,7 +104,7 @@ uint64_t CoreDB::rewrite_member_records(std::span<const uint64_t> members,
     done.push_back({id, loc, spatial_summary(*value)});
   }
   for (auto& r : done) {
-    note_node(r.id);
+    core::note_node(*this, r.id);
     NodeData& node = nodes.at(r.id);
     gist_forget(r.id, node);
     dead_payload_bytes += node.payload_len;

@@ -2,6 +2,7 @@
 // when a spatial index is declared); the write paths keep it current node by
 // node afterwards (its kind's file_put and follow_remove).
 #include "absl/strings/str_cat.h"
+#include "core/commit_undo.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
 #include "geo/geometry.h"
@@ -13,7 +14,7 @@ void CoreDB::rebuild_spatial_grid() {
   for (const auto& [id, node] : nodes) {
     if (node.spatial_meta) pairs.emplace_back(id, *node.spatial_meta);
   }
-  note_grid();
+  core::note_grid(*this);
   spatial_grid.emplace(geo::SpatialGrid::build(pairs));
 }
 

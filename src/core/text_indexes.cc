@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/seahash.h"
+#include "core/commit_undo.h"
 #include "core/core_db.h"
 #include "core/index_kind.h"
 #include "core/parts_access.h"
@@ -125,7 +126,7 @@ void CoreDB::build_gin_index(std::string_view field) {
   // a node that comes back would be added to it a second time.
   auto it = gin_indexes.find(std::string(field));
   if (!docs.empty() || it != gin_indexes.end()) {
-    note_gin(field);
+    core::note_gin(*this, field);
     gin_indexes.insert_or_assign(std::string(field), text_index::gin::GINIndex::build(std::string(field), docs));
     core::refresh_put_kinds(*this);
   }
@@ -138,7 +139,7 @@ void CoreDB::build_bm25_index(std::string_view field) {
     return;
   }
   TextDocs docs = all_docs(*this, field);
-  note_bm25(field);
+  core::note_bm25(*this, field);
   bm25_indexes.insert_or_assign(std::string(field), bm25::index::Bm25Index::build(std::string(field), docs));
   core::refresh_put_kinds(*this);
   record_index_version("bm25", field, 1);
@@ -252,7 +253,7 @@ void CoreDB::rebuild_gin_for_remaining(std::string_view field) {
   // LIKE trusts a GIN index to list every node holding the field, in any
   // collection: one that a table still declares is rebuilt over all nodes,
   // as a fresh build is, not over the declaring tables' members alone.
-  note_gin(field);
+  core::note_gin(*this, field);
   const std::vector<std::string> declared = declared_fields(*this, &schema::IndexHint::fulltext);
   TextDocs docs;
   if (std::find(declared.begin(), declared.end(), field) != declared.end()) docs = all_docs(*this, field);
@@ -265,7 +266,7 @@ void CoreDB::rebuild_gin_for_remaining(std::string_view field) {
 }
 
 void CoreDB::rebuild_bm25_for_remaining(std::string_view field) {
-  note_bm25(field);
+  core::note_bm25(*this, field);
   rebuild_for_remaining<bm25::index::Bm25Index>(*this, bm25_indexes, field, &schema::IndexHint::bm25);
   core::refresh_put_kinds(*this);
 }
@@ -277,7 +278,7 @@ void CoreDB::rebuild_text_indexes() {
     if (!payload) continue;
     text_index::gist::extract_string_fields(*payload, id, docs);
   }
-  note_gist();
+  core::note_gist(*this);
   gist_indexes = text_index::gist::build_gist_indexes(docs);
   gist_active = true;
   core::refresh_put_kinds(*this);
@@ -412,14 +413,14 @@ bool assigns_one(const NodePut& put, Pick&& pick) {
 template <typename Indexes>
 struct ColumnChange {
   Indexes EngineParts::*indexes;
-  void (CoreDB::*keep)(std::string_view);
+  void (*keep)(CoreDB&, std::string_view);
   void (CoreDB::*remaining)(std::string_view);
   void (CoreDB::*build)(std::string_view);
 
   void before(CoreDB& db, const TableAlter& a, bool declared) const {
     if (!declared || a.what == TableAlter::What::kRenameTable) return;
-    (db.*keep)(a.from);
-    if (a.what == TableAlter::What::kRenameColumn) (db.*keep)(a.to);
+    keep(db, a.from);
+    if (a.what == TableAlter::What::kRenameColumn) keep(db, a.to);
   }
   void after(CoreDB& db, const TableAlter& a, bool declared) const {
     if (!declared || a.what == TableAlter::What::kRenameTable) return;
@@ -428,9 +429,9 @@ struct ColumnChange {
   }
 };
 constexpr ColumnChange<text_index::gin::GinRegistry> kGinColumns{
-    &EngineParts::gin_indexes, &CoreDB::note_gin, &CoreDB::rebuild_gin_for_remaining, &CoreDB::build_gin_index};
+    &EngineParts::gin_indexes, &core::note_gin, &CoreDB::rebuild_gin_for_remaining, &CoreDB::build_gin_index};
 constexpr ColumnChange<absl::btree_map<std::string, bm25::index::Bm25Index>> kBm25Columns{
-    &EngineParts::bm25_indexes, &CoreDB::note_bm25, &CoreDB::rebuild_bm25_for_remaining, &CoreDB::build_bm25_index};
+    &EngineParts::bm25_indexes, &core::note_bm25, &CoreDB::rebuild_bm25_for_remaining, &CoreDB::build_bm25_index};
 
 // GIN: one trigram index per field name, shared by the tables that declare
 // it, saved in "gin.bin".

@@ -10,6 +10,8 @@
 #include "common/assert.h"
 #include "common/errors.h"
 #include "common/seahash.h"
+#include "core/commit_undo.h"
+#include "core/transaction_steps.h"
 #include "core/core_db.h"
 #include "common/json_splice.h"
 
@@ -215,7 +217,7 @@ void CoreDB::forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev) 
     if (!old) {
       unfile_everywhere(bid, index, id);
     } else if (auto key = core::FieldKey::from_member(old->get(bid.field))) {
-      unfile_key(bid, index, *key, id);
+      lists.unfile_key(bid, index, *key, id);
     }
   }
 }
@@ -234,25 +236,13 @@ void CoreDB::unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t i
   }
 }
 
-void CoreDB::unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
-  auto it = index.find(key);
-  if (it != index.end()) lists.leave_key(bid, index, it, id);
-  // An index saved while "-0" read as the float -0.0 files a stored "-0"
-  // under that key rather than under the integer 0 it reads as now.
-  if (key.kind() == core::FieldKey::Kind::Number && key.as_double() == 0 && !key.as_number().is_f64()) {
-    auto z = index.find(core::FieldKey::number(-0.0));
-    if (z != index.end() && std::find(z->second.begin(), z->second.end(), id) != z->second.end())
-      lists.leave_key(bid, index, z, id);
-  }
-}
-
 // The caller has taken the node out of its previous collection first, so the
 // id is in no member list or key list of this collection and is appended
 // without a search (a search would make loading a collection quadratic).
 template <typename FieldOf>
 void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::string& collection, uint64_t cid,
                              FieldOf&& field_of) {
-  note_members(cid, false);
+  core::note_members(*this, cid, false);
   std::vector<uint64_t>& members = lists.members[cid];
   // A collection starts with no member holding a key of its own, and every
   // write keeps that answer from then on: a keyed read never has to list
@@ -292,7 +282,7 @@ void CoreDB::refile_node(uint64_t id, std::string_view slug, const NodeData* pre
       } else {
         const auto before = core::FieldKey::from_member(old->get(bid.field));
         if (before == after) continue;
-        if (before) unfile_key(bid, index, *before, id);
+        if (before) lists.unfile_key(bid, index, *before, id);
       }
       if (after) lists.join_key(bid, index, *after, id);
     }
@@ -308,7 +298,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   const json::Value& value = facts.tree ? *facts.tree : kNull;
   std::optional<geo::SpatialMeta> spatial;
   if (facts.tree) spatial = spatial_summary(value);
-  note_node(id);
+  core::note_node(*this, id);
   std::string collection = facts.collection;
   core::NodePut put;
   put.id = id;
@@ -421,15 +411,20 @@ std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_memb
   return out;
 }
 
-void CoreDB::note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection) {
-  if (collection && txn_.changes().last_table != *collection) {
-    txn_.changes().tables.emplace(*collection);
-    txn_.changes().last_table = std::string(*collection);
+namespace core {
+
+void note_queued_node_write(CoreDB& db, std::string_view slug, std::optional<std::string_view> collection) {
+  TransactionState::QueuedChanges& changes = db.transaction().changes();
+  if (collection && changes.last_table != *collection) {
+    changes.tables.emplace(*collection);
+    changes.last_table = std::string(*collection);
   }
-  if (txn_.changes().vectors || vector_stores.empty()) return;
-  const uint64_t id = node_id(slug);
-  if (nodes.contains(id) && !vector_fields_held(id).empty()) txn_.changes().vectors = true;
+  if (changes.vectors || !db.has_vector_stores()) return;
+  const uint64_t id = db.node_id(slug);
+  if (db.node_data(id) && !db.vector_fields_held(id).empty()) changes.vectors = true;
 }
+
+}  // namespace core
 
 void CoreDB::refuse_remote_write() const {
   if (payloads.kind() == storage::PayloadStore::Kind::Remote) throw FatalError(storage::kRemoteReadOnly);
@@ -450,7 +445,7 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
         take_vector_members(collection.string, value, !txn_.changes().vectors);
       }
     }
-    note_queued_node_write(slug, collection.kind == json::Kind::String
+    core::note_queued_node_write(*this, slug, collection.kind == json::Kind::String
                                      ? std::optional<std::string_view>(collection.string)
                                      : std::nullopt);
     txn_.queue_call(DirectWrites::Op::kPut, {slug, json});
@@ -658,7 +653,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
   for (size_t i = 0; i < entries.size(); ++i) {
     Prepared& p = prepared[i];
     const auto& put = std::get<storage::wal::Put>(entries[i]);
-    note_node(p.id);
+    core::note_node(*this, p.id);
     kinds_put.id = p.id;
     kinds_put.collection = p.collection;
     core::PutWork work;

@@ -24,7 +24,7 @@ namespace {
 
 // The engine's cache of `db`, made on first use.
 ReadCache& read_cache_of(const CoreDB& db) {
-  return static_cast<ReadCache&>(db.statement_cache([]() -> std::unique_ptr<StatementCache> {
+  return static_cast<ReadCache&>(core::statement_cache(db, []() -> std::unique_ptr<StatementCache> {
     return std::make_unique<ReadCache>();
   }));
 }

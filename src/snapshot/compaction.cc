@@ -158,7 +158,7 @@ static snapshot::WalCovered log_prefix_mark(const std::string& path, std::option
 
 void CoreDB::compact() {
   auto& parts = snapshot::PartsAccess::of(*this);
-  clear_statement_cache();
+  core::clear_statement_cache(*this);
   if (!parts.dir) {
     // A remote database is read-only: nothing to rewrite there.
     if (parts.payloads.kind() == storage::PayloadStore::Kind::Memory) reclaim_memory();

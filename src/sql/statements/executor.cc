@@ -13,6 +13,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/read_view.h"
+#include "core/transaction_steps.h"
 #include "sql/ddl/alter_applier.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
@@ -155,7 +156,7 @@ uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
       !std::holds_alternative<CompiledMutation::InsertEdges>(mutation.v) &&
       !std::holds_alternative<CompiledMutation::DeleteEdges>(mutation.v) &&
       !std::holds_alternative<CompiledMutation::MatchInsert>(mutation.v))
-    db.clear_statement_cache();
+    core::clear_statement_cache(db);
   if (db.transaction().open() && !runs_inside_transaction(mutation)) {
     check_and_note_queued(db, mutation);
     db.transaction().queue_for_statement().push_back(std::move(mutation));
@@ -166,9 +167,9 @@ uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
   std::visit(
       [&db](const auto& m) {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (requires { m.table; }) db.note_table(m.table);
+        if constexpr (requires { m.table; }) core::note_table(db, m.table);
         if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
-          if (const auto* r = std::get_if<schema::AlterTableOp::RenameTable>(&m.op.op)) db.note_table(r->new_name);
+          if (const auto* r = std::get_if<schema::AlterTableOp::RenameTable>(&m.op.op)) core::note_table(db, r->new_name);
         }
       },
       mutation.v);

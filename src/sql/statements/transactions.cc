@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "core/core_db.h"
+#include "core/transaction_steps.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
 #include "sql/statements/data_executor.h"
@@ -56,7 +57,7 @@ uint64_t run_commit(CoreDB& db) {
   // rows to the count, which is the statements' as execute reported them.
   DirectWrites::Reader calls(direct);
   BatchScope batch(db, true);
-  db.begin_commit_undo();
+  core::begin_commit_undo(db);
   // Should taking back fail (memory), the engine cannot be trusted to match
   // its log any more: nothing more is logged until the database is opened
   // again, whose replay leaves the unfinished group out.
@@ -64,7 +65,7 @@ uint64_t run_commit(CoreDB& db) {
     // Taking back clears the batch's flags and cuts its log group.
     batch.release();
     try {
-      db.rollback_commit();
+      core::rollback_commit(db);
     } catch (...) {
       db.log().refuse_appends();
       throw FatalError("morvane: a failed COMMIT could not be taken back; open the database again");
@@ -86,7 +87,7 @@ uint64_t run_commit(CoreDB& db) {
     // A store failed in the middle of a change, which cannot be taken back
     // exactly: the group is cut from the log, which then refuses changes
     // until the database is opened again (its replay shows none of them).
-    db.end_commit_undo();
+    core::end_commit_undo(db);
     batch.abandon();
     throw;
   } catch (...) {
@@ -101,7 +102,7 @@ uint64_t run_commit(CoreDB& db) {
     take_back();
     throw;
   }
-  db.end_commit_undo();
+  core::end_commit_undo(db);
   return sum;
 }
 

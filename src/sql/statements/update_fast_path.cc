@@ -25,6 +25,7 @@
 #include "common/seahash.h"
 #include "common/variant_index.h"
 #include "core/core_db.h"
+#include "core/edited_texts.h"
 #include "core/id_lists.h"
 #include "query/select/execute.h"
 #include "sql/lexer/sql_error.h"
@@ -222,7 +223,7 @@ uint64_t sql::update_fast_path(CoreDB& db, std::vector<Step> plan, Assignments a
     ids.push_back(w.id);
     before.push_back(w.text);
   }
-  db.store_edited_texts(ids, before, texts, edits.last_value, now_ms, edits.may_hold_geometry);
+  core::store_edited_texts(db, ids, before, texts, edits.last_value, now_ms, edits.may_hold_geometry);
   return work.size();
 }
 
