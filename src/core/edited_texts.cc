@@ -14,6 +14,8 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/id_lists.h"
+#include "core/spatial_upkeep.h"
+#include "core/text_index_upkeep.h"
 
 namespace morvane {
 
@@ -63,7 +65,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
     doc.reset();
     try {
       doc = json::parse(text);
-      spatial = spatial_summary(*doc);
+      spatial = core::spatial_summary(*doc);
     } catch (const JsonError&) {
     }
     node.spatial_meta = spatial;
@@ -150,7 +152,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
   // than following them node by node, the assigned fields' indexes are
   // built again (or marked for a build after the replay).
   if (!text_by_node) {
-    for (const auto& [field, value] : assigned) rebuild_text_indexes_of(field);
+    for (const auto& [field, value] : assigned) core::rebuild_text_indexes_of(*this, field);
   }
 }
 
