@@ -38,6 +38,7 @@ using morvane::BulkRow;
 using morvane::CoreDB;
 using morvane::parts_of;
 namespace engine = morvane::engine;
+namespace core = morvane::core;
 
 constexpr int kDocs = 20'000;
 
