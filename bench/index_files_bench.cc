@@ -34,6 +34,8 @@
 #include "common/file.h"
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "core/search_upkeep.h"
+#include "core/text_index_upkeep.h"
 #include "engine/database.h"
 #include "../tests/cpp/test_parts.h"
 #include "schema/schema.h"
@@ -175,8 +177,8 @@ LoadTimes load_engine(const std::string& dir, const std::vector<Row>& rows) {
   declare_docs(*db);
   // As CREATE INDEX leaves an empty table: an empty BM25 index, no GIN index
   // (nothing to index), no search index (no member yet).
-  db->build_bm25_index("body");
-  db->build_gin_index("title");
+  core::build_bm25_index(*db, "body");
+  core::build_gin_index(*db, "title");
   std::vector<BulkRow> bulk = bulk_rows(rows);
   LoadTimes t{};
   t.load = seconds_of([&] {
@@ -188,7 +190,7 @@ LoadTimes load_engine(const std::string& dir, const std::vector<Row>& rows) {
   // first appears with the next build of the declared fields.
   t.gin = seconds_of([&] { db->rebuild_declared_gin_indexes(); });
   parts_of(*db).search_indexes.clear();
-  t.search = seconds_of([&] { db->rebuild_search_for_collection("docs"); });
+  t.search = seconds_of([&] { core::rebuild_search_for_collection(*db, "docs"); });
   db->compact();
   return t;
 }
@@ -291,7 +293,7 @@ int main(int argc, char** argv) {
     auto db = CoreDB::open(dir, engine::hooks());
     parts_of(*db).search_indexes.clear();
     sbin_load.push_back(seconds_of([&] { db->load_search_binary(sbin); }));
-    bm25_build.push_back(seconds_of([&] { db->build_bm25_index("body"); }));
+    bm25_build.push_back(seconds_of([&] { core::build_bm25_index(*db, "body"); }));
   }
   std::printf("reopen after compaction\n");
   print("  search.bin load alone", stat(sbin_load));

@@ -27,6 +27,7 @@
 
 #include "common/file.h"
 #include "core/core_db.h"
+#include "core/text_index_upkeep.h"
 #include "engine/database.h"
 #include "../tests/cpp/test_parts.h"
 #include "schema/schema.h"
@@ -37,6 +38,7 @@ using morvane::BulkRow;
 using morvane::CoreDB;
 using morvane::parts_of;
 namespace engine = morvane::engine;
+namespace core = morvane::core;
 
 constexpr int kDocs = 20'000;
 
@@ -72,7 +74,7 @@ void fill(CoreDB& db, std::mt19937& rng) {
   }
   db.put_value_bulk(std::move(rows));
   db.rebuild_declared_gin_indexes();
-  db.rebuild_declared_bm25_indexes();
+  core::rebuild_declared_bm25_indexes(db);
 }
 
 CoreDB& memory_db() {
@@ -160,13 +162,13 @@ BENCHMARK(BM_RemoveIndexedNode)->Unit(benchmark::kMicrosecond);
 
 void BM_BuildGin(benchmark::State& state) {
   CoreDB& db = memory_db();
-  for (auto _ : state) db.build_gin_index("title");
+  for (auto _ : state) core::build_gin_index(db, "title");
 }
 BENCHMARK(BM_BuildGin)->Unit(benchmark::kMillisecond);
 
 void BM_BuildBm25(benchmark::State& state) {
   CoreDB& db = memory_db();
-  for (auto _ : state) db.build_bm25_index("body");
+  for (auto _ : state) core::build_bm25_index(db, "body");
 }
 BENCHMARK(BM_BuildBm25)->Unit(benchmark::kMillisecond);
 

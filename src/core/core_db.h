@@ -519,16 +519,7 @@ class CoreDB : private EngineParts {
 
   // ---- Snapshots and compaction (snapshot/) ---------------------------------
   snapshot::Snapshot build_snapshot() const;
-  // Builds the field's HNSW graph from its vector store (empty for a store
-  // without vectors) and keeps it with its parameters; throws Error when
-  // the field has no vector store.
-  void build_hnsw_index(std::string_view field, size_t m, size_t ef_construction);
-  // Builds the graph of every field some table declares under `vector`,
-  // with its recorded parameters (16/200 when none); failures passed over.
-  void rebuild_declared_hnsw_indexes();
-  // After a table stopped declaring `field`: the graph is rebuilt over the
-  // members of the tables that still declare it (16/200), or removed.
-  void rebuild_hnsw_for_remaining(std::string_view field);
+  // The HNSW graphs' builders are core/hnsw_upkeep.h's.
   // Builds the graph of each declared field that has vectors but no graph
   // (files written by builds whose replay did not keep graphs).
   void build_missing_hnsw_indexes();
@@ -538,11 +529,6 @@ class CoreDB : private EngineParts {
   // it entry by entry as the writes did, so that a replayed graph is the
   // one the writes made.
   void hnsw_after_vector_puts(std::string_view field, std::span<const uint64_t> ids);
-  // Whether some table declares an HNSW index on the field.
-  bool declares_vector_index(std::string_view field) const;
-  // The parameters of the field's index: the collection's own declaration,
-  // else any table's, else those the graph was built with or the defaults.
-  schema::HnswParams hnsw_params_of(std::string_view field, std::string_view collection = {}) const;
   // Where a test may stop a compaction, in the order it passes them.
   enum class CompactionPoint : uint8_t {
     kPayloadsWritten = 1,
@@ -563,92 +549,26 @@ class CoreDB : private EngineParts {
   static void set_compaction_crash_point(void (*point)(CompactionPoint));
 
   // ---- Index upkeep ------------------------------------------------------
-  // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) hang
-  // off these; each kind's object (core::IndexKind) calls them where its
-  // indexes must follow a change.
-  std::optional<geo::SpatialMeta> spatial_summary(const json::Value& payload) const;
-  // After a node write: every BM25 index takes the text the stored node
-  // holds under its field, or forgets the node when it holds none (while
-  // the log is replayed, the index is only marked dirty).
-  void bm25_follow_node(uint64_t id);
-  // After a change to many nodes' `field`: its GIN and BM25 indexes, where
-  // it has them, are built again (while the log is replayed, marked for a
-  // build once it is applied).
-  void rebuild_text_indexes_of(const std::string& field);
-  // The spatial grid, when there is one, takes the node's new summary.
-  void regrid_node(uint64_t id, const std::optional<geo::SpatialMeta>& spatial) {
-    if (spatial_grid) spatial_grid->replace(id, spatial);
-  }
-  // Rewrites the record of each member for which `change` edits the parsed
-  // object (returns true); unreadable records are left alone. The node
-  // entries, the spatial summaries and the GiST entries follow the new
-  // records, and `new_collection`, when given, becomes each rewritten
-  // node's collection. Returns the count rewritten.
-  uint64_t rewrite_member_records(std::span<const uint64_t> members, const std::function<bool(json::Value&)>& change,
-                                  const std::string* new_collection);
-  // Names of the fields with a GIN / BM25 index.
-  std::vector<std::string> gin_fields() const;
-  std::vector<std::string> bm25_fields() const;
-  bool has_gin_index(std::string_view field) const;
-  bool has_bm25_index(const std::string& field) const { return bm25_indexes.contains(field); }
-  void build_gin_index(std::string_view field);
-  void build_bm25_index(std::string_view field);
-  // After a change to a collection that a single node's write does not
-  // describe (a schema change rewriting its payloads): its search index is
-  // marked to be rebuilt whole by the next read, when its table declares
-  // one.
-  void touch_search_index(std::string_view collection);
-  // After a write or removal of node `id` that was or is now a member of
-  // `collection` (called for each): the node is noted when the collection
-  // declares a search index. The next read moves each noted node out of the
-  // index that holds it and into the index of its collection, at a cost that
-  // follows the nodes, not the collections; many notes beside an index's
-  // size rebuild it whole instead.
-  void note_search_write(uint64_t id, std::string_view collection);
-  // Brings the search indexes up to date with the marks and notes above.
+  // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) are
+  // kept by functions over the engine, one header per kind
+  // (core/text_index_upkeep.h, core/search_upkeep.h, core/hnsw_upkeep.h,
+  // core/spatial_upkeep.h); each kind's object (core::IndexKind) calls them
+  // where its indexes must follow a change. What the floors above call stays
+  // here.
+  // Brings the search indexes up to date with the writes noted since the
+  // last read (core::note_search_write, core::touch_search_index).
   // Every road that reads a search index (queries, EXPLAIN, statements
   // that find rows, saving "search.bin") calls it first. Const like those
   // reads: it changes no data, only brings derived state up to date.
   void settle_search_indexes() const;
-  // Folds the changes each search index follows into its term map, with
-  // its documents in member order: the index is then the one a build gives.
-  void fold_search_indexes();
   // Rebuilds the dirty BM25, then GIN, then search indexes and empties the
   // sets; defer_index stays as it is.
   void rebuild_dirty_indexes();
-  // Rebuilds the dirty BM25 and GIN indexes (search indexes wait for their
-  // next read), then clears defer_index.
-  void flush_deferred_indexes();
-  // GiST upkeep of one node: its entries under the string paths of the
-  // stored payload leave (forget) or join (add) the path indexes.
-  void gist_forget(uint64_t id, const NodeData& node);
-  void gist_add(uint64_t id, const NodeData& node);
 
   // ---- Text and spatial indexes (text_indexes.cc, spatial_index.cc) --------
-  // One index per field name, shared by every table that declares the field
-  // (GiST: per string-leaf path of any payload, gist_indexes below). GIN
-  // indexes persist in "gin.bin"; BM25, GiST and the spatial grid live in
-  // memory only.
-  // Which members the nodes' summaries come from (core/index_parts.h).
-  using GeometryMembers = morvane::GeometryMembers;
-  const GeometryMembers& geometry_members() const;
-  // Whether every summary is of the geometry in `member` (so a node's
-  // summary, or its lack of one, answers for that member).
-  bool summaries_are_of(const std::string& member) const;
-  // After a node write (its new payload) or removal (null).
-  void note_geometries(uint64_t id, const json::Value* payload, bool summarised);
-
-  // Builders over the fields declared by some schema (each field once).
+  // Builds the GIN index of every field declared by some schema (each
+  // field once).
   void rebuild_declared_gin_indexes();
-  void rebuild_declared_bm25_indexes();
-  // After a DROP INDEX or ALTER TABLE: the index goes when no table
-  // declares the field any more. Otherwise both are rebuilt over every node
-  // holding the field, as a whole build is (LIKE relies on GIN listing them
-  // all; BM25 scores count them).
-  void rebuild_gin_for_remaining(std::string_view field);
-  void rebuild_bm25_for_remaining(std::string_view field);
-  // Replaces the GiST registry with one index per string-leaf path.
-  void rebuild_text_indexes();
   // Installs the indexes of a "gin.bin"; false (nothing changed) when the
   // file is missing, damaged or lacks a declared full-text field.
   bool load_gin_binary(const std::string& path);
@@ -658,11 +578,7 @@ class CoreDB : private EngineParts {
   // Writes every GIN index to `path` (a file named "gin.bin") by way of
   // "gin.bin.tmp". Throws IoError.
   void save_gin_binary(const std::string& path);
-  // Builds collection c's search index over `fields` from its members, in
-  // member order; nothing when c never had a member.
-  void build_search_index(std::string_view collection, const std::vector<std::string>& fields);
-  // From the collection's declared search lists (the last list wins).
-  void rebuild_search_for_collection(std::string_view collection);
+  // Builds the search index of every collection whose table declares one.
   void rebuild_declared_search_indexes();
   // Writes every search index to `path` ("search.bin") by way of
   // "search.bin.tmp"; with no index, touches nothing. Throws IoError.
@@ -676,28 +592,8 @@ class CoreDB : private EngineParts {
   // After a load: builds each declared collection the file held no current
   // index for; true when that built something.
   bool build_missing_search_indexes();
-  // GIN candidates of a LIKE/ILIKE pattern on a field, limited to existing
-  // nodes; none without an index.
-  std::vector<uint64_t> gin_ilike(std::string_view field, std::string_view pattern,
-                                  std::optional<size_t> limit = std::nullopt) const;
-  // GiST candidates of a LIKE/ILIKE pattern on a field (every indexed text
-  // whose trigram signature covers the pattern's), at most `limit`; none
-  // without a GiST index for the field.
-  std::optional<std::vector<uint64_t>> text_index_candidates_with_limit(
-      std::string_view field, std::string_view pattern, std::optional<size_t> limit = std::nullopt) const;
+  // Builds the spatial grid over the nodes' summaries.
   void rebuild_spatial_grid();
-  // GIN upkeep of a node write: the fields whose index must follow it and
-  // the node's text under each before the write, gathered while the
-  // previous version is readable (gin_work_before), then applied from the
-  // stored new version (gin_after_write): the index drops the old text's
-  // trigrams and takes the new text's, at a cost that follows the node.
-  using GinChange = core::GinChange;
-  using GinWork = std::vector<GinChange>;
-  GinWork gin_work_before(std::string_view collection, const NodeData* prev) const;
-  void gin_after_write(uint64_t id, const GinWork& work);
-  // After the removal of `node` (no longer in the node map): every GIN
-  // index drops the texts its stored payload held.
-  void gin_forget_node(uint64_t id, const NodeData& node);
 
  private:
   // ---- Core's own steps of the write paths ---------------------------------
@@ -719,6 +615,16 @@ class CoreDB : private EngineParts {
   std::vector<std::pair<std::string, std::vector<float>>> take_vector_members(std::string_view collection,
                                                                               json::Value& value,
                                                                               bool lengths = true) const;
+  // Rebuilds the dirty BM25 and GIN indexes (search indexes wait for their
+  // next read), then clears defer_index.
+  void flush_deferred_indexes();
+  // Rewrites the record of each member for which `change` edits the parsed
+  // object (returns true); unreadable records are left alone. The node
+  // entries, the spatial summaries and the GiST entries follow the new
+  // records, and `new_collection`, when given, becomes each rewritten
+  // node's collection. Returns the count rewritten.
+  uint64_t rewrite_member_records(std::span<const uint64_t> members, const std::function<bool(json::Value&)>& change,
+                                  const std::string* new_collection);
 
   // The open transaction (core/transaction_state.h).
   TransactionState txn_;
@@ -732,8 +638,6 @@ class CoreDB : private EngineParts {
   // What a kind of index may reach beyond the parts (core/index_kind.h).
   friend class core::IndexKind;
 
-  // The GiST indexes, one per string-leaf path.
-  text_index::gist::GistRegistry gist_indexes;
   // Roads switched off on this handle; and the roads reads have taken since
   // a test last cleared the record. Replay and a fresh handle take every
   // road. `roads_inexact` records the roads that gave an answer the general

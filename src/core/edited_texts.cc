@@ -17,6 +17,8 @@
 #include "core/edited_texts.h"
 #include "core/id_lists.h"
 #include "core/parts_access.h"
+#include "core/spatial_upkeep.h"
+#include "core/text_index_upkeep.h"
 
 namespace morvane {
 
@@ -69,7 +71,7 @@ void store_edited_texts(CoreDB& db, std::span<const uint64_t> ids, std::span<con
     doc.reset();
     try {
       doc = json::parse(text);
-      spatial = db.spatial_summary(*doc);
+      spatial = core::spatial_summary(*doc);
     } catch (const JsonError&) {
     }
     node.spatial_meta = spatial;
@@ -156,7 +158,7 @@ void store_edited_texts(CoreDB& db, std::span<const uint64_t> ids, std::span<con
   // than following them node by node, the assigned fields' indexes are
   // built again (or marked for a build after the replay).
   if (!text_by_node) {
-    for (const auto& [field, value] : assigned) db.rebuild_text_indexes_of(field);
+    for (const auto& [field, value] : assigned) core::rebuild_text_indexes_of(db, field);
   }
 }
 

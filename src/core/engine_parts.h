@@ -31,6 +31,7 @@
 #include "storage/payload_store.h"
 #include "storage/vecstore.h"
 #include "text_index/gin.h"
+#include "text_index/gist.h"
 #include "vector/hnsw.h"
 
 namespace morvane {
@@ -96,6 +97,8 @@ struct EngineParts {
   // One search index per collection whose table declares one; saved in
   // "search.bin".
   search::disk::SearchRegistry search_indexes;
+  // The GiST indexes, one per string-leaf path of any payload (memory only).
+  text_index::gist::GistRegistry gist_indexes;
   // The one grid over the nodes' spatial summaries; absent until
   // rebuild_spatial_grid (directory open, spatial index declaration).
   std::optional<geo::SpatialGrid> spatial_grid;

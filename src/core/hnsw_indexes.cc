@@ -21,19 +21,22 @@
 #include "common/seahash.h"
 #include "core/commit_undo.h"
 #include "core/core_db.h"
+#include "core/hnsw_upkeep.h"
 #include "core/parts_access.h"
 #include "vector/vector_map.h"
 
 namespace morvane {
 
-bool CoreDB::declares_vector_index(std::string_view field) const {
-  for (const auto& [name, schema] : schemas) {
+bool core::declares_vector_index(const CoreDB& db, std::string_view field) {
+  for (const auto& [name, schema] : parts(db).schemas) {
     if (schema.indexes.declares(schema::IndexMethod::Hnsw, field)) return true;
   }
   return false;
 }
 
-schema::HnswParams CoreDB::hnsw_params_of(std::string_view field, std::string_view collection) const {
+schema::HnswParams core::hnsw_params_of(const CoreDB& db, std::string_view field, std::string_view collection) {
+  const auto& schemas = parts(db).schemas;
+  const auto& hnsw_params = parts(db).hnsw_params;
   if (!collection.empty()) {
     if (auto s = schemas.find(collection); s != schemas.end()) {
       if (auto p = s->second.indexes.hnsw_params.find(field); p != s->second.indexes.hnsw_params.end()) return p->second;
@@ -52,32 +55,43 @@ schema::HnswParams CoreDB::hnsw_params_of(std::string_view field, std::string_vi
   return out;
 }
 
-void CoreDB::build_hnsw_index(std::string_view field, size_t m, size_t ef_construction) {
-  auto it = vector_stores.find(field);
-  if (it == vector_stores.end()) throw Error("no vectors stored for field '" + std::string(field) + "'");
+void core::build_hnsw_index(CoreDB& db, std::string_view field, size_t m, size_t ef_construction) {
+  EngineParts& p = parts(db);
+  auto it = p.vector_stores.find(field);
+  if (it == p.vector_stores.end()) throw Error("no vectors stored for field '" + std::string(field) + "'");
   it->second.remap();
   vector::hnsw::HnswGraph graph = vector::hnsw::HnswGraph::build(it->second, it->second, m, ef_construction);
-  core::note_graph(*this, field);
-  hnsw_indexes.insert_or_assign(std::string(field), std::move(graph));
-  hnsw_params.insert_or_assign(std::string(field), std::make_pair(m, ef_construction));
+  core::note_graph(db, field);
+  p.hnsw_indexes.insert_or_assign(std::string(field), std::move(graph));
+  p.hnsw_params.insert_or_assign(std::string(field), std::make_pair(m, ef_construction));
 }
 
-void CoreDB::rebuild_declared_hnsw_indexes() {
+namespace {
+
+// Builds the graph of each field with its recorded parameters; a field
+// without a vector store keeps the graph it had, or gets its graph with its
+// first vector.
+void build_graphs(CoreDB& db, const auto& fields) {
+  for (const auto& field : fields) {
+    const schema::HnswParams p = core::hnsw_params_of(db, field);
+    try {
+      core::build_hnsw_index(db, field, p.m, p.ef_construction);
+    } catch (const Error&) {
+    }
+  }
+}
+
+}  // namespace
+
+void core::rebuild_declared_hnsw_indexes(CoreDB& db) {
   std::vector<std::string> fields;
   StrSet seen;
-  for (const auto& [name, schema] : schemas) {
+  for (const auto& [name, schema] : parts(db).schemas) {
     for (const auto& field : schema.indexes.vector) {
       if (seen.insert(field).second) fields.push_back(field);
     }
   }
-  for (const auto& field : fields) {
-    const schema::HnswParams p = hnsw_params_of(field);
-    try {
-      build_hnsw_index(field, p.m, p.ef_construction);
-    } catch (const Error&) {
-      // A declared field without a vector store keeps the graph it had.
-    }
-  }
+  build_graphs(db, fields);
 }
 
 void CoreDB::build_missing_hnsw_indexes() {
@@ -89,27 +103,24 @@ void CoreDB::build_missing_hnsw_indexes() {
         missing.insert(field);
     }
   }
-  for (const auto& field : missing) {
-    const schema::HnswParams p = hnsw_params_of(field);
-    try {
-      build_hnsw_index(field, p.m, p.ef_construction);
-    } catch (const Error&) {
-      // No vector store: the field gets its graph with its first vector.
-    }
-  }
+  build_graphs(*this, missing);
 }
 
-void CoreDB::rebuild_hnsw_for_remaining(std::string_view field) {
+void core::rebuild_hnsw_for_remaining(CoreDB& db, std::string_view field) {
+  EngineParts& parts_of_db = parts(db);
+  const auto& schemas = parts_of_db.schemas;
+  auto& vector_stores = parts_of_db.vector_stores;
+  auto& hnsw_indexes = parts_of_db.hnsw_indexes;
   absl::flat_hash_set<uint64_t> members;
   bool declared = false;
   for (const auto& [name, schema] : schemas) {
     const auto& list = schema.indexes.vector;
     if (std::find(list.begin(), list.end(), field) == list.end()) continue;
     declared = true;
-    if (const std::vector<uint64_t>* ids = collection_members(seahash(name))) members.insert(ids->begin(), ids->end());
+    if (const std::vector<uint64_t>* ids = db.collection_members(seahash(name))) members.insert(ids->begin(), ids->end());
   }
   const std::string key(field);
-  core::note_graph(*this, key);
+  core::note_graph(db, key);
   auto store = vector_stores.find(field);
   if (!declared || store == vector_stores.end()) {
     hnsw_indexes.erase(key);
@@ -123,23 +134,23 @@ void CoreDB::rebuild_hnsw_for_remaining(std::string_view field) {
     hnsw_indexes.erase(key);
     return;
   }
-  const schema::HnswParams p = hnsw_params_of(field);
+  const schema::HnswParams p = hnsw_params_of(db, field);
   hnsw_indexes.insert_or_assign(key, vector::hnsw::HnswGraph::build(vectors, vectors, p.m, p.ef_construction));
 }
 
 void CoreDB::hnsw_after_vector_puts(std::string_view field, std::span<const uint64_t> ids) {
   // An undeclared field gets no graph, and one it has is left as it is.
-  if (ids.empty() || !declares_vector_index(field)) return;
+  if (ids.empty() || !core::declares_vector_index(*this, field)) return;
   auto store = vector_stores.find(field);
   if (store == vector_stores.end()) return;
   auto graph = hnsw_indexes.find(field);
   if (graph == hnsw_indexes.end()) {
     // From the whole store, which holds these vectors too.
-    const schema::HnswParams p = hnsw_params_of(field);
-    build_hnsw_index(field, p.m, p.ef_construction);
+    const schema::HnswParams p = core::hnsw_params_of(*this, field);
+    core::build_hnsw_index(*this, field, p.m, p.ef_construction);
     return;
   }
-  const uint64_t ef = hnsw_params_of(field).ef_construction;
+  const uint64_t ef = core::hnsw_params_of(*this, field).ef_construction;
   for (uint64_t id : ids) {
     if (store->second.contains(id)) {
       graph->second.insert_node(id, store->second, ef);
@@ -254,14 +265,14 @@ class HnswKind final : public IndexKind {
     EngineParts& p = parts(db);
     for (const auto& f : fields) {
       try {
-        const schema::HnswParams params = hnsw ? *hnsw : db.hnsw_params_of(f, collection);
+        const schema::HnswParams params = hnsw ? *hnsw : core::hnsw_params_of(db, f, collection);
         // Only the search breadth changed: the graph stays as it is.
         const auto built = p.hnsw_params.find(f);
         if (hnsw && built != p.hnsw_params.end() &&
             built->second == std::make_pair(params.m, params.ef_construction) && p.hnsw_indexes.contains(f)) {
           continue;
         }
-        db.build_hnsw_index(f, params.m, params.ef_construction);
+        core::build_hnsw_index(db, f, params.m, params.ef_construction);
       } catch (const Error&) {
         // A field without a vector store is declared now and gets its
         // graph with its first vector.
@@ -269,7 +280,7 @@ class HnswKind final : public IndexKind {
     }
   }
   void drop(CoreDB& db, std::string_view, std::string_view field) const override {
-    if (parts(db).hnsw_indexes.contains(field)) db.rebuild_hnsw_for_remaining(field);
+    if (parts(db).hnsw_indexes.contains(field)) core::rebuild_hnsw_for_remaining(db, field);
   }
   // A dropped column's graph keeps what other tables still declare; a
   // renamed column's graph stays under its field name.

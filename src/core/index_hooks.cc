@@ -9,29 +9,40 @@
 #include "absl/strings/str_cat.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
+#include "core/spatial_upkeep.h"
+#include "core/text_index_upkeep.h"
 #include "geo/geometry.h"
 
 namespace morvane {
 
-std::optional<geo::SpatialMeta> CoreDB::spatial_summary(const json::Value& value) const {
+using core::parts;
+
+namespace {
+
+// The names a registry keyed by field name holds, in its order.
+template <typename Registry>
+std::vector<std::string> names_of(const Registry& registry) {
+  std::vector<std::string> out;
+  out.reserve(registry.size());
+  for (const auto& [field, index] : registry) out.push_back(field);
+  return out;
+}
+
+}  // namespace
+
+std::optional<geo::SpatialMeta> core::spatial_summary(const json::Value& value) {
   return geo::extract_spatial_meta(value);
 }
 
-std::vector<std::string> CoreDB::gin_fields() const {
-  std::vector<std::string> out;
-  out.reserve(gin_indexes.size());
-  for (const auto& [field, index] : gin_indexes) out.push_back(field);
-  return out;
-}
+std::vector<std::string> core::gin_fields(const CoreDB& db) { return names_of(parts(db).gin_indexes); }
+std::vector<std::string> core::bm25_fields(const CoreDB& db) { return names_of(parts(db).bm25_indexes); }
 
-std::vector<std::string> CoreDB::bm25_fields() const {
-  std::vector<std::string> out;
-  out.reserve(bm25_indexes.size());
-  for (const auto& [field, index] : bm25_indexes) out.push_back(field);
-  return out;
+bool core::has_gin_index(const CoreDB& db, std::string_view field) {
+  return parts(db).gin_indexes.contains(std::string(field));
 }
-
-bool CoreDB::has_gin_index(std::string_view field) const { return gin_indexes.contains(std::string(field)); }
+bool core::has_bm25_index(const CoreDB& db, std::string_view field) {
+  return parts(db).bm25_indexes.contains(std::string(field));
+}
 
 namespace {
 
@@ -39,9 +50,9 @@ void rebuild_dirty_field_indexes(CoreDB& db) {
   // Each set is taken whole before its builds run; defer_index stays set
   // meanwhile, so a build cannot mark anything anew.
   StrSet bm25 = std::exchange(core::parts(db).dirty_bm25, {});
-  for (const auto& f : bm25) db.build_bm25_index(f);
+  for (const auto& f : bm25) core::build_bm25_index(db, f);
   StrSet gin = std::exchange(core::parts(db).dirty_gin, {});
-  for (const auto& f : gin) db.build_gin_index(f);
+  for (const auto& f : gin) core::build_gin_index(db, f);
 }
 
 }  // namespace
@@ -69,22 +80,25 @@ text_index::gist::PathDocs stored_strings(const CoreDB& db, uint64_t id, const N
 
 }  // namespace
 
-void CoreDB::gist_forget(uint64_t id, const NodeData& node) {
-  if (!gist_active) return;
-  for (const auto& [path, docs] : stored_strings(*this, id, node)) {
-    auto it = gist_indexes.find(path);
-    if (it == gist_indexes.end()) continue;
+void core::gist_forget(CoreDB& db, uint64_t id, const NodeData& node) {
+  EngineParts& p = parts(db);
+  if (!p.gist_active) return;
+  for (const auto& [path, docs] : stored_strings(db, id, node)) {
+    auto it = p.gist_indexes.find(path);
+    if (it == p.gist_indexes.end()) continue;
     it->second.erase(id);
     // A path no payload holds any more has no index in a fresh build either.
-    if (it->second.size() == 0) gist_indexes.erase(it);
+    if (it->second.size() == 0) p.gist_indexes.erase(it);
   }
 }
 
-void CoreDB::gist_add(uint64_t id, const NodeData& node) {
-  if (!gist_active) return;
-  for (const auto& [path, docs] : stored_strings(*this, id, node)) {
-    auto it = gist_indexes.find(path);
-    if (it == gist_indexes.end()) it = gist_indexes.emplace(path, text_index::gist::GiSTIndex::build(path, {})).first;
+void core::gist_add(CoreDB& db, uint64_t id, const NodeData& node) {
+  EngineParts& p = parts(db);
+  if (!p.gist_active) return;
+  for (const auto& [path, docs] : stored_strings(db, id, node)) {
+    auto it = p.gist_indexes.find(path);
+    if (it == p.gist_indexes.end())
+      it = p.gist_indexes.emplace(path, text_index::gist::GiSTIndex::build(path, {})).first;
     for (const auto& [doc_id, text] : docs) it->second.put_doc(doc_id, text);
   }
 }
@@ -104,23 +118,23 @@ class GistKind final : public IndexKind {
 
   void build(CoreDB& db, std::string_view, const std::vector<std::string>&,
              const std::optional<schema::HnswParams>&) const override {
-    if (!replaying(db)) db.rebuild_text_indexes();
+    if (!replaying(db)) core::rebuild_text_indexes(db);
   }
   // The registry stays; a GIN index of the field is rebuilt for the tables
   // that still declare it.
   void drop(CoreDB& db, std::string_view, std::string_view field) const override {
-    if (parts(db).gin_indexes.contains(std::string(field))) db.rebuild_gin_for_remaining(field);
+    if (parts(db).gin_indexes.contains(std::string(field))) core::rebuild_gin_for_remaining(db, field);
   }
 
   unsigned put_steps() const override { return kUnfile | kFile; }
   bool follows_puts(const CoreDB& db) const override { return parts(db).gist_active; }
-  void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) const override { db.gist_forget(put.id, prev); }
+  void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) const override { core::gist_forget(db, put.id, prev); }
   void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork&) const override {
-    db.gist_add(put.id, node);
+    core::gist_add(db, put.id, node);
   }
-  void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override { db.gist_forget(id, node); }
-  void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { db.gist_forget(id, now); }
-  void refile_restored(CoreDB& db, uint64_t id, const NodeData& node) const override { db.gist_add(id, node); }
+  void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override { core::gist_forget(db, id, node); }
+  void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { core::gist_forget(db, id, now); }
+  void refile_restored(CoreDB& db, uint64_t id, const NodeData& node) const override { core::gist_add(db, id, node); }
 
   struct Was : KeptIndex {
     text_index::gist::GistRegistry registry;

@@ -1,6 +1,9 @@
 #include "core/read_view.h"
 
 #include "core/core_db.h"
+#include "core/hnsw_upkeep.h"
+#include "core/spatial_upkeep.h"
+#include "core/text_index_upkeep.h"
 
 namespace morvane::core {
 
@@ -165,28 +168,28 @@ std::vector<std::string> ReadView::vector_fields_of(std::string_view collection)
 }
 
 schema::HnswParams ReadView::hnsw_params_of(std::string_view field, std::string_view collection) const {
-  return db_->hnsw_params_of(field, collection);
+  return core::hnsw_params_of(*db_, field, collection);
 }
 
-bool ReadView::has_gin_index(std::string_view field) const { return db_->has_gin_index(field); }
+bool ReadView::has_gin_index(std::string_view field) const { return core::has_gin_index(*db_, field); }
 
 std::vector<uint64_t> ReadView::gin_ilike(std::string_view field, std::string_view pattern,
                                           std::optional<size_t> limit) const {
-  return db_->gin_ilike(field, pattern, limit);
+  return core::gin_ilike(*db_, field, pattern, limit);
 }
 
 std::optional<std::vector<uint64_t>> ReadView::text_index_candidates_with_limit(std::string_view field,
                                                                                 std::string_view pattern,
                                                                                 std::optional<size_t> limit) const {
-  return db_->text_index_candidates_with_limit(field, pattern, limit);
+  return core::text_index_candidates_with_limit(*db_, field, pattern, limit);
 }
 
 const geo::SpatialGrid* ReadView::spatial_grid() const {
   return db_->spatial_grid ? &*db_->spatial_grid : nullptr;
 }
 
-const GeometryMembers& ReadView::geometry_members() const { return db_->geometry_members(); }
+const GeometryMembers& ReadView::geometry_members() const { return core::geometry_members(*db_); }
 
-bool ReadView::summaries_are_of(const std::string& member) const { return db_->summaries_are_of(member); }
+bool ReadView::summaries_are_of(const std::string& member) const { return core::summaries_are_of(*db_, member); }
 
 }  // namespace morvane::core

@@ -9,6 +9,8 @@
 #include "core/commit_undo.h"
 #include "core/core_db.h"
 #include "core/index_kind.h"
+#include "core/spatial_upkeep.h"
+#include "core/text_index_upkeep.h"
 
 namespace morvane {
 
@@ -101,39 +103,22 @@ uint64_t CoreDB::rewrite_member_records(std::span<const uint64_t> members,
     std::optional<json::Value> value = stored_value(*node);
     if (!value || !change(*value)) continue;
     storage::PayloadLoc loc = payloads.append(json::to_string(*value));
-    done.push_back({id, loc, spatial_summary(*value)});
+    done.push_back({id, loc, core::spatial_summary(*value)});
   }
   for (auto& r : done) {
     core::note_node(*this, r.id);
     NodeData& node = nodes.at(r.id);
-    gist_forget(r.id, node);
+    core::gist_forget(*this, r.id, node);
     dead_payload_bytes += node.payload_len;
     node.payload_offset = r.loc.offset;
     node.payload_len = r.loc.len;
     node.slug_key = SlugKey::kUnknown;
     if (new_collection) node.collection = *new_collection;
-    regrid_node(r.id, r.spatial);
+    core::regrid_node(*this, r.id, r.spatial);
     node.spatial_meta = std::move(r.spatial);
-    gist_add(r.id, node);
+    core::gist_add(*this, r.id, node);
   }
   return done.size();
-}
-
-void CoreDB::rebuild_text_indexes_of(const std::string& field) {
-  if (has_gin_index(field)) {
-    if (wal.replaying()) {
-      dirty_gin.insert(field);
-    } else {
-      build_gin_index(field);
-    }
-  }
-  if (has_bm25_index(field)) {
-    if (wal.replaying()) {
-      dirty_bm25.insert(field);
-    } else {
-      build_bm25_index(field);
-    }
-  }
 }
 
 void CoreDB::adopt_vector_store(std::string_view field, storage::vecstore::VectorStore store) {

@@ -14,6 +14,7 @@
 #include "core/commit_undo.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
+#include "core/search_upkeep.h"
 
 namespace morvane {
 
@@ -50,28 +51,28 @@ std::span<const uint64_t> members_of(const CoreDB& db, std::string_view c) {
 
 }  // namespace
 
-void CoreDB::build_search_index(std::string_view collection, const std::vector<std::string>& fields) {
-  const std::vector<uint64_t>* list = collection_members(seahash(collection));
+void core::build_search_index(CoreDB& db, std::string_view collection, const std::vector<std::string>& fields) {
+  const std::vector<uint64_t>* list = db.collection_members(seahash(collection));
   if (!list) return;
   // A copy: reading payloads must not see the list move under it.
   const std::vector<uint64_t> members = *list;
   std::vector<search::index::SearchDocument> docs;
   docs.reserve(members.size());
   for (uint64_t id : members) {
-    if (!nodes.contains(id)) continue;
-    std::optional<json::Value> payload = get_payload(id);
+    if (!parts(db).nodes.contains(id)) continue;
+    std::optional<json::Value> payload = db.get_payload(id);
     if (!payload) continue;
     docs.push_back(search_document(id, *payload, fields));
   }
-  search_indexes.insert_or_assign(std::string(collection), search::index::SearchIndex::build(fields, docs));
+  parts(db).search_indexes.insert_or_assign(std::string(collection), search::index::SearchIndex::build(fields, docs));
 }
 
-void CoreDB::rebuild_search_for_collection(std::string_view collection) {
-  const auto* lists = declared_search(*this, collection);
+void core::rebuild_search_for_collection(CoreDB& db, std::string_view collection) {
+  const auto* lists = declared_search(db, collection);
   if (!lists) return;
   // Each build replaces the one before: the last list wins.
   const std::vector<std::vector<std::string>> copy = *lists;
-  for (const auto& fields : copy) build_search_index(collection, fields);
+  for (const auto& fields : copy) build_search_index(db, collection, fields);
 }
 
 void CoreDB::rebuild_declared_search_indexes() {
@@ -79,22 +80,28 @@ void CoreDB::rebuild_declared_search_indexes() {
   for (const auto& [name, schema] : schemas) {
     for (const auto& fields : schema.indexes.search) pairs.emplace_back(schema.collection, fields);
   }
-  for (const auto& [collection, fields] : pairs) build_search_index(collection, fields);
+  for (const auto& [collection, fields] : pairs) core::build_search_index(*this, collection, fields);
 }
 
-void CoreDB::touch_search_index(std::string_view collection) {
-  // Most writes go where nothing is declared: skip hashing the name.
-  if (collection.empty() || schemas.empty()) return;
-  const auto* lists = declared_search(*this, collection);
-  if (!lists || lists->empty()) return;
-  dirty_search.emplace(collection);
+namespace {
+
+// Whether a write into `collection` concerns a search index: its table
+// declares one. Most writes go where nothing is declared: an engine without
+// schemas skips hashing the name.
+bool declares_search(const CoreDB& db, std::string_view collection) {
+  if (collection.empty() || core::parts(db).schemas.empty()) return false;
+  const auto* lists = declared_search(db, collection);
+  return lists && !lists->empty();
 }
 
-void CoreDB::note_search_write(uint64_t id, std::string_view collection) {
-  if (collection.empty() || schemas.empty()) return;
-  const auto* lists = declared_search(*this, collection);
-  if (!lists || lists->empty()) return;
-  search_writes.insert(id);
+}  // namespace
+
+void core::touch_search_index(CoreDB& db, std::string_view collection) {
+  if (declares_search(db, collection)) parts(db).dirty_search.emplace(collection);
+}
+
+void core::note_search_write(CoreDB& db, uint64_t id, std::string_view collection) {
+  if (declares_search(db, collection)) parts(db).search_writes.insert(id);
 }
 
 void CoreDB::settle_search_indexes() const {
@@ -127,7 +134,7 @@ void CoreDB::settle_search_indexes() const {
       whole.emplace(name);
     }
   }
-  for (const auto& c : whole) self.rebuild_search_for_collection(c);
+  for (const auto& c : whole) core::rebuild_search_for_collection(self, c);
 
   // No index is added or dropped from here on.
   std::vector<std::pair<std::string_view, search::index::SearchIndex*>> following;
@@ -152,17 +159,17 @@ void CoreDB::settle_search_indexes() const {
   }
 }
 
-void CoreDB::fold_search_indexes() {
-  settle_search_indexes();
-  for (auto& [name, index] : search_indexes) {
+void core::fold_search_indexes(CoreDB& db) {
+  db.settle_search_indexes();
+  for (auto& [name, index] : parts(db).search_indexes) {
     // A folded index already lists its members in their order.
-    if (!index.folded()) index.fold(members_of(*this, name));
+    if (!index.folded()) index.fold(members_of(db, name));
   }
 }
 
 void CoreDB::save_search_binary(const std::string& path) {
   // The file holds each index as a build from the members gives it.
-  fold_search_indexes();
+  core::fold_search_indexes(*this);
   if (search_indexes.empty()) return;
   // "search.bin" -> "search.bin.tmp": the extension is replaced by "bin.tmp".
   const size_t slash = path.rfind('/');
@@ -214,7 +221,7 @@ bool CoreDB::build_missing_search_indexes() {
       missing.push_back(schema.collection);
     }
   }
-  for (const auto& c : missing) rebuild_search_for_collection(c);
+  for (const auto& c : missing) core::rebuild_search_for_collection(*this, c);
   return std::any_of(missing.begin(), missing.end(), [&](const std::string& c) { return search_indexes.contains(c); });
 }
 
@@ -243,7 +250,7 @@ class SearchKind final : public IndexKind {
 
   void build(CoreDB& db, std::string_view collection, const std::vector<std::string>& fields,
              const std::optional<schema::HnswParams>&) const override {
-    if (!replaying(db)) db.build_search_index(collection, fields);
+    if (!replaying(db)) core::build_search_index(db, collection, fields);
   }
   void drop(CoreDB& db, std::string_view collection, std::string_view) const override {
     parts(db).search_indexes.erase(std::string(collection));
@@ -265,13 +272,13 @@ class SearchKind final : public IndexKind {
     return lists && !lists->empty();
   }
   void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) const override {
-    if (!replaying(db) && !(prev.collection == put.collection)) db.note_search_write(put.id, prev.collection);
+    if (!replaying(db) && !(prev.collection == put.collection)) core::note_search_write(db, put.id, prev.collection);
   }
   void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork&) const override {
-    if (!replaying(db)) db.note_search_write(put.id, put.collection);
+    if (!replaying(db)) core::note_search_write(db, put.id, put.collection);
   }
   void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
-    if (!replaying(db)) db.note_search_write(id, node.collection);
+    if (!replaying(db)) core::note_search_write(db, id, node.collection);
   }
   // The table's index and its pending rebuild go with its schema; rewritten
   // records, or a renamed column it lists, make its next read build it again.
@@ -288,7 +295,7 @@ class SearchKind final : public IndexKind {
       return;
     }
     const bool listed = declared && a.what == TableAlter::What::kRenameColumn;
-    if ((a.rewritten || listed) && !replaying(db)) db.touch_search_index(a.table);
+    if ((a.rewritten || listed) && !replaying(db)) core::touch_search_index(db, a.table);
   }
   void drop_table(CoreDB& db, std::string_view table, uint64_t) const override {
     parts(db).search_indexes.erase(std::string(table));
@@ -314,7 +321,7 @@ class SearchKind final : public IndexKind {
       it = s == p.schemas.end() || s->second.indexes.search.empty() ? p.search_indexes.erase(it) : std::next(it);
     }
     p.dirty_search = std::move(static_cast<Was*>(at_begin)->dirty);
-    for (const std::string& c : u.collections) db.touch_search_index(c);
+    for (const std::string& c : u.collections) core::touch_search_index(db, c);
   }
 
   Kept kept_between_opens() const override { return Kept::kOwnFile; }

@@ -5,9 +5,12 @@
 #include "core/commit_undo.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
+#include "core/spatial_upkeep.h"
 #include "geo/geometry.h"
 
 namespace morvane {
+
+using core::parts;
 
 void CoreDB::rebuild_spatial_grid() {
   std::vector<std::pair<uint64_t, geo::SpatialMeta>> pairs;
@@ -20,7 +23,7 @@ void CoreDB::rebuild_spatial_grid() {
 
 namespace {
 
-void note_payload(CoreDB::GeometryMembers& m, uint64_t id, const json::Value& payload) {
+void note_payload(GeometryMembers& m, uint64_t id, const json::Value& payload) {
   if (const auto name = geo::geometry_member_name(payload); name && !m.summarised.contains(*name))
     m.summarised.emplace(*name);
   if (geo::count_geometry_members(payload) > 1) m.several.insert(id);
@@ -28,28 +31,34 @@ void note_payload(CoreDB::GeometryMembers& m, uint64_t id, const json::Value& pa
 
 }  // namespace
 
-const CoreDB::GeometryMembers& CoreDB::geometry_members() const {
-  if (!geometry_members_cache) {
+const GeometryMembers& core::geometry_members(const CoreDB& db) {
+  const EngineParts& p = parts(db);
+  if (!p.geometry_members_cache) {
     // Only a summarised node has coordinates in some member.
     GeometryMembers found;
-    for (const auto& [id, node] : nodes) {
+    for (const auto& [id, node] : p.nodes) {
       if (!node.spatial_meta) continue;
-      if (auto payload = payloads.get(node.payload_offset, node.payload_len)) note_payload(found, id, *payload);
+      if (auto payload = p.payloads.get(node.payload_offset, node.payload_len)) note_payload(found, id, *payload);
     }
-    geometry_members_cache = std::move(found);
+    p.geometry_members_cache = std::move(found);
   }
-  return *geometry_members_cache;
+  return *p.geometry_members_cache;
 }
 
-bool CoreDB::summaries_are_of(const std::string& member) const {
-  const GeometryMembers& m = geometry_members();
+bool core::summaries_are_of(const CoreDB& db, const std::string& member) {
+  const GeometryMembers& m = geometry_members(db);
   return m.several.empty() && m.summarised.size() <= 1 && (m.summarised.empty() || m.summarised.contains(member));
 }
 
-void CoreDB::note_geometries(uint64_t id, const json::Value* payload, bool summarised) {
-  if (!geometry_members_cache) return;
-  geometry_members_cache->several.erase(id);
-  if (summarised && payload) note_payload(*geometry_members_cache, id, *payload);
+void core::note_geometries(CoreDB& db, uint64_t id, const json::Value* payload, bool summarised) {
+  auto& cache = parts(db).geometry_members_cache;
+  if (!cache) return;
+  cache->several.erase(id);
+  if (summarised && payload) note_payload(*cache, id, *payload);
+}
+
+void core::regrid_node(CoreDB& db, uint64_t id, const std::optional<geo::SpatialMeta>& spatial) {
+  if (auto& grid = parts(db).spatial_grid) grid->replace(id, spatial);
 }
 
 }  // namespace morvane
@@ -76,22 +85,22 @@ class SpatialKind final : public IndexKind {
   unsigned put_steps() const override { return kFile; }
   void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork&) const override {
     if (!put.geometry) return;
-    db.regrid_node(put.id, node.spatial_meta);
-    db.note_geometries(put.id, put.value, node.spatial_meta.has_value());
+    core::regrid_node(db, put.id, node.spatial_meta);
+    core::note_geometries(db, put.id, put.value, node.spatial_meta.has_value());
   }
   void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
     unfile_restored(db, id, node);
-    db.note_geometries(id, nullptr, false);
+    core::note_geometries(db, id, nullptr, false);
   }
   void unfile_restored(CoreDB& db, uint64_t id, const NodeData&) const override {
     if (auto& grid = parts(db).spatial_grid) grid->remove(id);
   }
   void refile_restored(CoreDB& db, uint64_t id, const NodeData& node) const override {
-    db.regrid_node(id, node.spatial_meta);
+    core::regrid_node(db, id, node.spatial_meta);
   }
 
   struct Was : KeptIndex {
-    std::optional<CoreDB::GeometryMembers> geometry;
+    std::optional<GeometryMembers> geometry;
   };
   // Which members the summaries come from, as at BEGIN.
   std::unique_ptr<KeptIndex> begin_commit(CoreDB& db) const override {
@@ -124,7 +133,7 @@ class SpatialKind final : public IndexKind {
     if (!p.spatial_grid) return std::nullopt;
     for (const auto& [id, node] : p.nodes) {
       std::optional<json::Value> payload = p.payloads.get(node.payload_offset, node.payload_len);
-      const std::optional<geo::SpatialMeta> want = payload ? db.spatial_summary(*payload) : std::nullopt;
+      const std::optional<geo::SpatialMeta> want = payload ? spatial_summary(*payload) : std::nullopt;
       const geo::SpatialMeta* have = p.spatial_grid->find(id);
       if (want.has_value() != (have != nullptr) || (want && !(*want == *have)))
         return absl::StrCat("spatial grid ", have ? "holds another summary of" : "lacks the summary of", " node '",

@@ -26,6 +26,7 @@
 #include "core/index_kind.h"
 #include "core/parts_access.h"
 #include "core/text_docs.h"
+#include "core/text_index_upkeep.h"
 
 namespace morvane {
 namespace {
@@ -115,39 +116,44 @@ std::vector<std::pair<uint64_t, std::string>> core::all_text_docs(const CoreDB& 
   return all_docs(db, field);
 }
 
-void CoreDB::build_gin_index(std::string_view field) {
-  if (wal.replaying()) {
-    dirty_gin.emplace(field);
+namespace core {
+
+void build_gin_index(CoreDB& db, std::string_view field) {
+  EngineParts& p = parts(db);
+  if (p.wal.replaying()) {
+    p.dirty_gin.emplace(field);
     return;
   }
-  TextDocs docs = all_docs(*this, field);
+  TextDocs docs = all_docs(db, field);
   // Without a document no new index is made. An existing one is emptied
   // rather than kept: its ids name nodes that no longer hold the field, and
   // a node that comes back would be added to it a second time.
-  auto it = gin_indexes.find(std::string(field));
-  if (!docs.empty() || it != gin_indexes.end()) {
-    core::note_gin(*this, field);
-    gin_indexes.insert_or_assign(std::string(field), text_index::gin::GINIndex::build(std::string(field), docs));
-    core::refresh_put_kinds(*this);
+  auto it = p.gin_indexes.find(std::string(field));
+  if (!docs.empty() || it != p.gin_indexes.end()) {
+    core::note_gin(db, field);
+    p.gin_indexes.insert_or_assign(std::string(field), text_index::gin::GINIndex::build(std::string(field), docs));
+    refresh_put_kinds(db);
   }
-  record_index_version("gin", field, 2);
+  db.record_index_version("gin", field, 2);
 }
 
-void CoreDB::build_bm25_index(std::string_view field) {
-  if (wal.replaying()) {
-    dirty_bm25.emplace(field);
+void build_bm25_index(CoreDB& db, std::string_view field) {
+  EngineParts& p = parts(db);
+  if (p.wal.replaying()) {
+    p.dirty_bm25.emplace(field);
     return;
   }
-  TextDocs docs = all_docs(*this, field);
-  core::note_bm25(*this, field);
-  bm25_indexes.insert_or_assign(std::string(field), bm25::index::Bm25Index::build(std::string(field), docs));
-  core::refresh_put_kinds(*this);
-  record_index_version("bm25", field, 1);
+  TextDocs docs = all_docs(db, field);
+  core::note_bm25(db, field);
+  p.bm25_indexes.insert_or_assign(std::string(field), bm25::index::Bm25Index::build(std::string(field), docs));
+  refresh_put_kinds(db);
+  db.record_index_version("bm25", field, 1);
 }
 
-CoreDB::GinWork CoreDB::gin_work_before(std::string_view collection, const NodeData* prev) const {
+GinWork gin_work_before(const CoreDB& db, std::string_view collection, const NodeData* prev) {
+  const EngineParts& p = parts(db);
   GinWork work;
-  if (gin_indexes.empty() && schemas.empty()) return work;
+  if (p.gin_indexes.empty() && p.schemas.empty()) return work;
   // The fields declared by the node's collection, and every field that has
   // an index: a field's index answers LIKE for every collection, so a write
   // into a collection that does not declare it must reach it too.
@@ -155,82 +161,87 @@ CoreDB::GinWork CoreDB::gin_work_before(std::string_view collection, const NodeD
   auto add = [&](const std::string& field) {
     if (seen.insert(field).second) work.push_back(GinChange{field, std::nullopt});
   };
-  if (!collection.empty() && !schemas.empty()) {
+  if (!collection.empty() && !p.schemas.empty()) {
     const uint64_t cid = seahash(collection);
-    for (const auto& [name, schema] : schemas) {
+    for (const auto& [name, schema] : p.schemas) {
       if (seahash(name) != cid) continue;
       for (const auto& field : schema.indexes.fulltext) add(field);
     }
   }
-  for (const auto& [field, index] : gin_indexes) add(field);
+  for (const auto& [field, index] : p.gin_indexes) add(field);
   if (prev) {
-    const StoredRecord r = stored_record(*this, *prev);
-    for (GinChange& c : work) c.before = record_text(*this, *prev, r, c.field);
+    const StoredRecord r = stored_record(db, *prev);
+    for (GinChange& c : work) c.before = record_text(db, *prev, r, c.field);
   }
   return work;
 }
 
-void CoreDB::gin_after_write(uint64_t id, const GinWork& work) {
+void gin_after_write(CoreDB& db, uint64_t id, const GinWork& work) {
   if (work.empty()) return;
-  const NodeData* node = node_data(id);
-  const StoredRecord r = node ? stored_record(*this, *node) : StoredRecord{};
+  EngineParts& p = parts(db);
+  const NodeData* node = db.node_data(id);
+  const StoredRecord r = node ? stored_record(db, *node) : StoredRecord{};
   for (const GinChange& c : work) {
-    std::optional<std::string> after = node ? record_text(*this, *node, r, c.field) : std::nullopt;
-    auto it = gin_indexes.find(c.field);
-    if (it == gin_indexes.end()) {
+    std::optional<std::string> after = node ? record_text(db, *node, r, c.field) : std::nullopt;
+    auto it = p.gin_indexes.find(c.field);
+    if (it == p.gin_indexes.end()) {
       // The first document of a declared field makes its index.
-      if (after) build_gin_index(c.field);
+      if (after) build_gin_index(db, c.field);
       continue;
     }
     if (c.before == after) continue;
-    if (wal.replaying()) {
-      dirty_gin.insert(c.field);
+    if (p.wal.replaying()) {
+      p.dirty_gin.insert(c.field);
       continue;
     }
     it->second.replace_doc(id, c.before, after);
   }
 }
 
-void CoreDB::gin_forget_node(uint64_t id, const NodeData& node) {
-  if (gin_indexes.empty()) return;
-  const StoredRecord r = stored_record(*this, node);
+void gin_forget_node(CoreDB& db, uint64_t id, const NodeData& node) {
+  EngineParts& p = parts(db);
+  if (p.gin_indexes.empty()) return;
+  const StoredRecord r = stored_record(db, node);
   if (!r.readable) {
     // An unreadable record may be in any index: only a build knows.
-    for (const auto& field : gin_fields()) build_gin_index(field);
+    for (const auto& field : gin_fields(db)) build_gin_index(db, field);
     return;
   }
-  for (auto& [field, index] : gin_indexes) {
-    if (std::optional<std::string> before = record_text(*this, node, r, field)) {
+  for (auto& [field, index] : p.gin_indexes) {
+    if (std::optional<std::string> before = record_text(db, node, r, field)) {
       index.replace_doc(id, before, std::nullopt);
     }
   }
 }
 
-void CoreDB::bm25_follow_node(uint64_t id) {
-  if (bm25_indexes.empty()) return;
-  const NodeData* node = node_data(id);
-  const StoredRecord r = node ? stored_record(*this, *node) : StoredRecord{};
-  for (auto& [field, index] : bm25_indexes) {
-    std::optional<std::string> text = node ? record_text(*this, *node, r, field) : std::nullopt;
+void bm25_follow_node(CoreDB& db, uint64_t id) {
+  EngineParts& p = parts(db);
+  if (p.bm25_indexes.empty()) return;
+  const NodeData* node = db.node_data(id);
+  const StoredRecord r = node ? stored_record(db, *node) : StoredRecord{};
+  for (auto& [field, index] : p.bm25_indexes) {
+    std::optional<std::string> text = node ? record_text(db, *node, r, field) : std::nullopt;
     // An index forgets the node's old text at once, so that it no longer
     // answers searches while a rebuild waits.
     if (!text) {
       index.erase(id);
-    } else if (wal.replaying()) {
+    } else if (p.wal.replaying()) {
       index.erase(id);
-      dirty_bm25.insert(field);
+      p.dirty_bm25.insert(field);
     } else {
       index.put(id, *text);
     }
   }
 }
 
-void CoreDB::rebuild_declared_gin_indexes() {
-  for (const auto& field : declared_fields(*this, &schema::IndexHint::fulltext)) build_gin_index(field);
+void rebuild_declared_bm25_indexes(CoreDB& db) {
+  for (const auto& field : declared_fields(db, &schema::IndexHint::bm25)) build_bm25_index(db, field);
 }
 
-void CoreDB::rebuild_declared_bm25_indexes() {
-  for (const auto& field : declared_fields(*this, &schema::IndexHint::bm25)) build_bm25_index(field);
+}  // namespace core
+
+void CoreDB::rebuild_declared_gin_indexes() {
+  for (const auto& field : declared_fields(*this, &schema::IndexHint::fulltext)) core::build_gin_index(*this, field);
 }
 
 namespace {
@@ -249,40 +260,56 @@ void rebuild_for_remaining(const CoreDB& db, Registry& registry, std::string_vie
 
 }  // namespace
 
-void CoreDB::rebuild_gin_for_remaining(std::string_view field) {
+namespace core {
+
+void rebuild_gin_for_remaining(CoreDB& db, std::string_view field) {
   // LIKE trusts a GIN index to list every node holding the field, in any
   // collection: one that a table still declares is rebuilt over all nodes,
   // as a fresh build is, not over the declaring tables' members alone.
-  core::note_gin(*this, field);
-  const std::vector<std::string> declared = declared_fields(*this, &schema::IndexHint::fulltext);
-  TextDocs docs;
-  if (std::find(declared.begin(), declared.end(), field) != declared.end()) docs = all_docs(*this, field);
-  if (docs.empty()) {
-    gin_indexes.erase(std::string(field));
-  } else {
-    gin_indexes.insert_or_assign(std::string(field), text_index::gin::GINIndex::build(std::string(field), docs));
-  }
-  core::refresh_put_kinds(*this);
+  core::note_gin(db, field);
+  rebuild_for_remaining<text_index::gin::GINIndex>(db, parts(db).gin_indexes, field, &schema::IndexHint::fulltext);
+  refresh_put_kinds(db);
 }
 
-void CoreDB::rebuild_bm25_for_remaining(std::string_view field) {
-  core::note_bm25(*this, field);
-  rebuild_for_remaining<bm25::index::Bm25Index>(*this, bm25_indexes, field, &schema::IndexHint::bm25);
-  core::refresh_put_kinds(*this);
+void rebuild_bm25_for_remaining(CoreDB& db, std::string_view field) {
+  core::note_bm25(db, field);
+  rebuild_for_remaining<bm25::index::Bm25Index>(db, parts(db).bm25_indexes, field, &schema::IndexHint::bm25);
+  refresh_put_kinds(db);
 }
 
-void CoreDB::rebuild_text_indexes() {
+void rebuild_text_indexes(CoreDB& db) {
+  EngineParts& p = parts(db);
   text_index::gist::PathDocs docs;
-  for (const auto& [id, node] : nodes) {
-    auto payload = payloads.get(node.payload_offset, node.payload_len);
+  for (const auto& [id, node] : p.nodes) {
+    auto payload = p.payloads.get(node.payload_offset, node.payload_len);
     if (!payload) continue;
     text_index::gist::extract_string_fields(*payload, id, docs);
   }
-  core::note_gist(*this);
-  gist_indexes = text_index::gist::build_gist_indexes(docs);
-  gist_active = true;
-  core::refresh_put_kinds(*this);
+  core::note_gist(db);
+  p.gist_indexes = text_index::gist::build_gist_indexes(docs);
+  p.gist_active = true;
+  refresh_put_kinds(db);
 }
+
+void rebuild_text_indexes_of(CoreDB& db, const std::string& field) {
+  EngineParts& p = parts(db);
+  if (has_gin_index(db, field)) {
+    if (p.wal.replaying()) {
+      p.dirty_gin.insert(field);
+    } else {
+      build_gin_index(db, field);
+    }
+  }
+  if (has_bm25_index(db, field)) {
+    if (p.wal.replaying()) {
+      p.dirty_bm25.insert(field);
+    } else {
+      build_bm25_index(db, field);
+    }
+  }
+}
+
+}  // namespace core
 
 bool CoreDB::load_gin_binary(const std::string& path) {
   return install_gin_registry(text_index::gin::load_gin_file(path));
@@ -320,20 +347,22 @@ void CoreDB::save_gin_binary(const std::string& path) {
   text_index::gin::save_gin_file(std::string(dir_of), gin_indexes);
 }
 
-std::vector<uint64_t> CoreDB::gin_ilike(std::string_view field, std::string_view pattern,
-                                        std::optional<size_t> limit) const {
-  auto it = gin_indexes.find(std::string(field));
-  if (it == gin_indexes.end()) return {};
+std::vector<uint64_t> core::gin_ilike(const CoreDB& db, std::string_view field, std::string_view pattern,
+                                      std::optional<size_t> limit) {
+  const EngineParts& p = parts(db);
+  auto it = p.gin_indexes.find(std::string(field));
+  if (it == p.gin_indexes.end()) return {};
   std::vector<uint64_t> ids = it->second.ilike(pattern, limit);
-  std::erase_if(ids, [&](uint64_t id) { return !nodes.contains(id); });
+  std::erase_if(ids, [&](uint64_t id) { return !p.nodes.contains(id); });
   return ids;
 }
 
-std::optional<std::vector<uint64_t>> CoreDB::text_index_candidates_with_limit(std::string_view field,
-                                                                              std::string_view pattern,
-                                                                              std::optional<size_t> limit) const {
-  auto it = gist_indexes.find(std::string(field));
-  if (it == gist_indexes.end()) return std::nullopt;
+std::optional<std::vector<uint64_t>> core::text_index_candidates_with_limit(const CoreDB& db, std::string_view field,
+                                                                            std::string_view pattern,
+                                                                            std::optional<size_t> limit) {
+  const auto& gist = parts(db).gist_indexes;
+  auto it = gist.find(std::string(field));
+  if (it == gist.end()) return std::nullopt;
   return it->second.ilike_candidates(pattern, limit);
 }
 
@@ -414,8 +443,8 @@ template <typename Indexes>
 struct ColumnChange {
   Indexes EngineParts::*indexes;
   void (*keep)(CoreDB&, std::string_view);
-  void (CoreDB::*remaining)(std::string_view);
-  void (CoreDB::*build)(std::string_view);
+  void (*remaining)(CoreDB&, std::string_view);
+  void (*build)(CoreDB&, std::string_view);
 
   void before(CoreDB& db, const TableAlter& a, bool declared) const {
     if (!declared || a.what == TableAlter::What::kRenameTable) return;
@@ -424,31 +453,80 @@ struct ColumnChange {
   }
   void after(CoreDB& db, const TableAlter& a, bool declared) const {
     if (!declared || a.what == TableAlter::What::kRenameTable) return;
-    if ((parts(db).*indexes).contains(std::string(a.from))) (db.*remaining)(a.from);
-    if (a.what == TableAlter::What::kRenameColumn) (db.*build)(a.to);
+    if ((parts(db).*indexes).contains(std::string(a.from))) remaining(db, a.from);
+    if (a.what == TableAlter::What::kRenameColumn) build(db, a.to);
   }
 };
-constexpr ColumnChange<text_index::gin::GinRegistry> kGinColumns{
-    &EngineParts::gin_indexes, &core::note_gin, &CoreDB::rebuild_gin_for_remaining, &CoreDB::build_gin_index};
-constexpr ColumnChange<absl::btree_map<std::string, bm25::index::Bm25Index>> kBm25Columns{
-    &EngineParts::bm25_indexes, &core::note_bm25, &CoreDB::rebuild_bm25_for_remaining, &CoreDB::build_bm25_index};
 
-// GIN: one trigram index per field name, shared by the tables that declare
-// it, saved in "gin.bin".
-class GinKind final : public IndexKind {
+using Bm25Registry = absl::btree_map<std::string, bm25::index::Bm25Index>;
+
+// What the GIN and BM25 kinds share: one index per field name in a registry
+// of the parts, shared by the tables that declare the field, built by
+// CREATE INDEX, rebuilt for the remaining tables by DROP INDEX, moved by a
+// column's rename or drop (ColumnChange), and checked against a build from
+// the records unless the writes marked it for a rebuild (it is whatever it
+// is until then).
+template <typename Registry>
+class FieldTextKind : public IndexKind {
  public:
-  std::string_view name() const override { return "gin"; }
-  schema::IndexMethod method() const override { return schema::IndexMethod::Gin; }
-  std::vector<std::string_view> roads() const override { return {"trigram-index"}; }
+  using Index = typename Registry::mapped_type;
+
+  FieldTextKind(ColumnChange<Registry> columns, StrSet EngineParts::*dirty) : columns_(columns), dirty_(dirty) {}
 
   void build(CoreDB& db, std::string_view, const std::vector<std::string>& fields,
              const std::optional<schema::HnswParams>&) const override {
     if (replaying(db)) return;
-    for (const auto& f : fields) db.build_gin_index(f);
+    for (const auto& f : fields) columns_.build(db, f);
   }
   void drop(CoreDB& db, std::string_view, std::string_view field) const override {
-    if (parts(db).gin_indexes.contains(std::string(field))) db.rebuild_gin_for_remaining(field);
+    if ((parts(db).*columns_.indexes).contains(std::string(field))) columns_.remaining(db, field);
   }
+  void before_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    columns_.before(db, a, declared);
+  }
+  void after_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    columns_.after(db, a, declared);
+  }
+
+  std::unique_ptr<KeptIndex> take_out(CoreDB& db, uint64_t, std::string_view field, bool) const override {
+    return take_field_index(parts(db).*columns_.indexes, field);
+  }
+  void put_back(CoreDB& db, uint64_t, std::string_view field, KeptIndex* kept) const override {
+    put_field_index_back(parts(db).*columns_.indexes, field, kept);
+  }
+
+  std::optional<std::string> check(const CoreDB& db) const override {
+    const EngineParts& p = parts(db);
+    for (const auto& [field, index] : p.*columns_.indexes) {
+      if ((p.*dirty_).contains(field)) continue;
+      if (auto broken = differs(field, index, Index::build(field, all_text_docs(db, field)))) return broken;
+    }
+    return std::nullopt;
+  }
+
+ protected:
+  // How the field's kept index differs from `built`; none when they agree.
+  virtual std::optional<std::string> differs(const std::string& field, const Index& kept,
+                                             const Index& built) const = 0;
+  const Registry& registry(const CoreDB& db) const { return parts(db).*columns_.indexes; }
+
+ private:
+  ColumnChange<Registry> columns_;
+  StrSet EngineParts::*dirty_;
+};
+
+// GIN: one trigram index per field name, shared by the tables that declare
+// it, saved in "gin.bin".
+class GinKind final : public FieldTextKind<text_index::gin::GinRegistry> {
+ public:
+  GinKind()
+      : FieldTextKind({&EngineParts::gin_indexes, [](CoreDB& db, std::string_view f) { core::note_gin(db, f); },
+                       &rebuild_gin_for_remaining, &build_gin_index},
+                      &EngineParts::dirty_gin) {}
+
+  std::string_view name() const override { return "gin"; }
+  schema::IndexMethod method() const override { return schema::IndexMethod::Gin; }
+  std::vector<std::string_view> roads() const override { return {"trigram-index"}; }
 
   // The texts of the fields whose index follows the write, as the node held
   // them before it; an UPDATE in place moves only the assigned fields'.
@@ -464,110 +542,71 @@ class GinKind final : public IndexKind {
   void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) const override {
     if (!put.text_by_row) return;
     if (put.road != NodePut::Road::kInPlace) {
-      work.gin = db.gin_work_before(put.collection, prev);
+      work.gin = gin_work_before(db, put.collection, prev);
       return;
     }
-    if (parts(db).gin_indexes.empty() || !assigns_one(put, [&](const std::string& f) { return db.has_gin_index(f); }))
+    if (registry(db).empty() || !assigns_one(put, [&](const std::string& f) { return has_gin_index(db, f); }))
       return;
-    work.gin = db.gin_work_before(put.collection, prev);
+    work.gin = gin_work_before(db, put.collection, prev);
     std::erase_if(work.gin, [&](const GinChange& c) {
-      return !db.has_gin_index(c.field) || !assigns_one(put, [&](const std::string& f) { return f == c.field; });
+      return !has_gin_index(db, c.field) || !assigns_one(put, [&](const std::string& f) { return f == c.field; });
     });
   }
   void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork& work) const override {
-    db.gin_after_write(put.id, work.gin);
+    gin_after_write(db, put.id, work.gin);
   }
   void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
-    if (!replaying(db)) db.gin_forget_node(id, node);
+    if (!replaying(db)) gin_forget_node(db, id, node);
   }
-  void before_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
-    kGinColumns.before(db, a, declared);
-  }
-  void after_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
-    kGinColumns.after(db, a, declared);
-  }
-  void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { db.gin_forget_node(id, now); }
+  void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { gin_forget_node(db, id, now); }
   void refile_restored(CoreDB& db, uint64_t id, const NodeData&) const override {
     // Every GIN index there is now takes the node's text; none is made.
-    if (!parts(db).gin_indexes.empty()) db.gin_after_write(id, db.gin_work_before({}, nullptr));
-  }
-
-  std::unique_ptr<KeptIndex> take_out(CoreDB& db, uint64_t, std::string_view field, bool) const override {
-    return take_field_index(parts(db).gin_indexes, field);
-  }
-  void put_back(CoreDB& db, uint64_t, std::string_view field, KeptIndex* kept) const override {
-    put_field_index_back(parts(db).gin_indexes, field, kept);
+    if (!registry(db).empty()) gin_after_write(db, id, gin_work_before(db, {}, nullptr));
   }
 
   Kept kept_between_opens() const override { return Kept::kOwnFile; }
-  // An index the writes marked for a rebuild is whatever it is until then.
-  std::optional<std::string> check(const CoreDB& db) const override {
-    const EngineParts& p = parts(db);
-    for (const auto& [field, index] : p.gin_indexes) {
-      if (p.dirty_gin.contains(field)) continue;
-      const auto docs = all_text_docs(db, field);
-      if (gin_content(index) != gin_content(text_index::gin::GINIndex::build(field, docs)))
-        return absl::StrCat("GIN index of '", field, "' lists other documents under its trigrams than a build");
-    }
-    return std::nullopt;
+
+ protected:
+  std::optional<std::string> differs(const std::string& field, const Index& kept, const Index& built) const override {
+    if (gin_content(kept) == gin_content(built)) return std::nullopt;
+    return absl::StrCat("GIN index of '", field, "' lists other documents under its trigrams than a build");
   }
 };
 
 // BM25: one index per field name, shared by the tables that declare it,
 // built again at each open.
-class Bm25Kind final : public IndexKind {
+class Bm25Kind final : public FieldTextKind<Bm25Registry> {
  public:
+  Bm25Kind()
+      : FieldTextKind({&EngineParts::bm25_indexes, [](CoreDB& db, std::string_view f) { core::note_bm25(db, f); },
+                       &rebuild_bm25_for_remaining, &build_bm25_index},
+                      &EngineParts::dirty_bm25) {}
+
   std::string_view name() const override { return "bm25"; }
   schema::IndexMethod method() const override { return schema::IndexMethod::Bm25; }
   std::vector<std::string_view> roads() const override { return {"bm25-seed", "bm25-top-page", "bm25-page-walk"}; }
 
-  void build(CoreDB& db, std::string_view, const std::vector<std::string>& fields,
-             const std::optional<schema::HnswParams>&) const override {
-    if (replaying(db)) return;
-    for (const auto& f : fields) db.build_bm25_index(f);
-  }
-  void drop(CoreDB& db, std::string_view, std::string_view field) const override {
-    if (parts(db).bm25_indexes.contains(std::string(field))) db.rebuild_bm25_for_remaining(field);
-  }
-
   unsigned put_steps() const override { return kFile; }
-  bool follows_puts(const CoreDB& db) const override { return !parts(db).bm25_indexes.empty(); }
+  bool follows_puts(const CoreDB& db) const override { return !registry(db).empty(); }
   void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork&) const override {
-    if (!put.text_by_row || parts(db).bm25_indexes.empty()) return;
+    if (!put.text_by_row || registry(db).empty()) return;
     if (put.road == NodePut::Road::kInPlace &&
-        !assigns_one(put, [&](const std::string& f) { return db.has_bm25_index(f); }))
+        !assigns_one(put, [&](const std::string& f) { return has_bm25_index(db, f); }))
       return;
-    db.bm25_follow_node(put.id);
-  }
-  void before_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
-    kBm25Columns.before(db, a, declared);
-  }
-  void after_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
-    kBm25Columns.after(db, a, declared);
+    bm25_follow_node(db, put.id);
   }
   // Done during replay too, since it is cheap.
   void follow_remove(CoreDB& db, uint64_t id, const NodeData&) const override {
     for (auto& [field, index] : parts(db).bm25_indexes) index.erase(id);
   }
   void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { follow_remove(db, id, now); }
-  void refile_restored(CoreDB& db, uint64_t id, const NodeData&) const override { db.bm25_follow_node(id); }
-
-  std::unique_ptr<KeptIndex> take_out(CoreDB& db, uint64_t, std::string_view field, bool) const override {
-    return take_field_index(parts(db).bm25_indexes, field);
-  }
-  void put_back(CoreDB& db, uint64_t, std::string_view field, KeptIndex* kept) const override {
-    put_field_index_back(parts(db).bm25_indexes, field, kept);
-  }
+  void refile_restored(CoreDB& db, uint64_t id, const NodeData&) const override { bm25_follow_node(db, id); }
 
   Kept kept_between_opens() const override { return Kept::kRebuiltAtOpen; }
-  std::optional<std::string> check(const CoreDB& db) const override {
-    const EngineParts& p = parts(db);
-    for (const auto& [field, index] : p.bm25_indexes) {
-      if (p.dirty_bm25.contains(field)) continue;
-      const auto docs = all_text_docs(db, field);
-      if (auto broken = compare_bm25(field, index, bm25::index::Bm25Index::build(field, docs))) return broken;
-    }
-    return std::nullopt;
+
+ protected:
+  std::optional<std::string> differs(const std::string& field, const Index& kept, const Index& built) const override {
+    return compare_bm25(field, kept, built);
   }
 };
 

@@ -22,6 +22,7 @@
 #include "common/utf8.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
+#include "core/spatial_upkeep.h"
 #include "storage/wal/log_file.h"
 
 namespace morvane {
@@ -753,7 +754,7 @@ class TopologyLoader {
       auto raw = core::parts(db_).payloads.get_raw(rec.payload_offset, rec.payload_len);
       if (!raw) return std::nullopt;
       try {
-        return db_.spatial_summary(json::parse(*raw));
+        return core::spatial_summary(json::parse(*raw));
       } catch (const JsonError&) {
         return std::nullopt;
       }

@@ -13,6 +13,8 @@
 #include "core/commit_undo.h"
 #include "core/transaction_steps.h"
 #include "core/core_db.h"
+#include "core/spatial_upkeep.h"
+#include "core/text_index_upkeep.h"
 #include "common/json_splice.h"
 
 namespace morvane {
@@ -297,7 +299,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   // Without a tree no index reads the payload and it holds no geometry.
   const json::Value& value = facts.tree ? *facts.tree : kNull;
   std::optional<geo::SpatialMeta> spatial;
-  if (facts.tree) spatial = spatial_summary(value);
+  if (facts.tree) spatial = core::spatial_summary(value);
   core::note_node(*this, id);
   std::string collection = facts.collection;
   core::NodePut put;
@@ -616,7 +618,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     // holds an object.
     if (facts.may_hold_geometry) {
       p.tree = json::parse(text);
-      p.spatial = spatial_summary(*p.tree);
+      p.spatial = core::spatial_summary(*p.tree);
     }
     entries.emplace_back(storage::wal::Put{std::move(row.slug), std::move(text)});
     prepared.push_back(std::move(p));
@@ -694,8 +696,8 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
 
   std::vector<std::string> bm25, gin;
   if (!text_by_row) {
-    bm25 = bm25_fields();
-    gin = gin_fields();
+    bm25 = core::bm25_fields(*this);
+    gin = core::gin_fields(*this);
   }
   // A GIN field the written collections declare is built even when it has
   // no index yet (declared while the table was empty), as a single write

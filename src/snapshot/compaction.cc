@@ -24,6 +24,7 @@
 #include "common/quiet_threads.h"
 #include "core/core_db.h"
 #include "core/index_kind.h"
+#include "core/text_index_upkeep.h"
 #include "core/topology_load.h"
 #include "snapshot/compaction.h"
 #include "snapshot/compaction_steps.h"
@@ -373,7 +374,7 @@ void CoreDB::save_index_files(bool gin, bool search) {
     for (const auto& [field, index] : parts.gin_indexes) {
       if (index.doc_ids().size() > 2 * index.doc_count() + 1024) sparse.push_back(field);
     }
-    for (const auto& field : sparse) build_gin_index(field);
+    for (const auto& field : sparse) core::build_gin_index(*this, field);
     try {
       save_gin_binary(join_path(*parts.dir, "gin.bin"));
     } catch (const Error&) {

@@ -12,6 +12,7 @@
 #include "common/utf8.h"
 #include "core/core_db.h"
 #include "core/index_kind.h"
+#include "core/text_index_upkeep.h"
 #include "snapshot/compaction_steps.h"
 #include "snapshot/parts_access.h"
 #include "snapshot/snapshot.h"
@@ -544,12 +545,12 @@ void CoreDB::open_indexes(bool nodes_changed) {
   bool save_gin = false;
   bool save_search = false;
   if (nodes_changed) {
-    rebuild_declared_bm25_indexes();
+    core::rebuild_declared_bm25_indexes(*this);
     rebuild_declared_gin_indexes();
     rebuild_declared_search_indexes();
     save_gin = save_search = true;
-    for (const auto& f : bm25_fields()) bm25_rest.insert(f);
-    for (const auto& f : gin_fields()) gin_rest.insert(f);
+    for (const auto& f : core::bm25_fields(*this)) bm25_rest.insert(f);
+    for (const auto& f : core::gin_fields(*this)) gin_rest.insert(f);
     for (const auto& f : declared(&schema::IndexHint::bm25)) bm25_rest.erase(f);
     for (const auto& f : declared(&schema::IndexHint::fulltext)) gin_rest.erase(f);
   } else {
@@ -568,8 +569,8 @@ void CoreDB::open_indexes(bool nodes_changed) {
   // HNSW graphs followed the replay entry by entry; a declared field with
   // vectors but no graph gets one.
   build_missing_hnsw_indexes();
-  for (const auto& f : bm25_rest) build_bm25_index(f);
-  for (const auto& f : gin_rest) build_gin_index(f);
+  for (const auto& f : bm25_rest) core::build_bm25_index(*this, f);
+  for (const auto& f : gin_rest) core::build_gin_index(*this, f);
   save_gin = save_gin || !gin_rest.empty();
   if (save_gin || save_search) save_index_files(save_gin, save_search);
   core::refresh_put_kinds(*this);

@@ -10,8 +10,10 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/hnsw_upkeep.h"
 #include "core/id_lists.h"
 #include "core/index_kind.h"
+#include "core/text_index_upkeep.h"
 #include "snapshot/parts_access.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
@@ -220,7 +222,7 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
         continue;
       }
       try {
-        build_hnsw_index(h.field, h.m, h.ef_construction);
+        core::build_hnsw_index(*this, h.field, h.m, h.ef_construction);
       } catch (const Error&) {
         // No vectors for the field yet: it stays without a graph.
       }
@@ -262,14 +264,14 @@ void CoreDB::build_stale_declared_indexes() {
     // No file holds a BM25 index: every declared one is built, so that it
     // covers all stored nodes.
     for (const auto& field : schema.indexes.bm25) {
-      if (bm25_done.insert(field).second) build_bm25_index(field);
+      if (bm25_done.insert(field).second) core::build_bm25_index(*this, field);
     }
   }
   for (const auto& [name, schema] : parts.schemas) {
     for (const auto& field : schema.indexes.fulltext) {
       auto marker = schema.indexes.build_versions.find("gin:" + field);
       if (marker != schema.indexes.build_versions.end() && marker->second == 2) continue;
-      if (gin_done.insert(field).second) build_gin_index(field);
+      if (gin_done.insert(field).second) core::build_gin_index(*this, field);
     }
   }
 }

@@ -19,9 +19,12 @@
 #include "common/seahash.h"
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "core/hnsw_upkeep.h"
 #include "core/index_kind.h"
 #include "test_parts.h"
 #include "core/read_view.h"
+#include "core/search_upkeep.h"
+#include "core/text_index_upkeep.h"
 #include "engine/database.h"
 #include "search/disk.h"
 #include "schema/alter_table.h"
@@ -95,7 +98,7 @@ Registries observe(CoreDB& db) {
   // As saving "search.bin" does: every read follows the writes (the search
   // index tests check those reads), and the folded index is byte for byte
   // what a build from the members gives.
-  db.fold_search_indexes();
+  core::fold_search_indexes(db);
   Registries r;
   for (const auto& [field, index] : parts_of(db).gin_indexes) {
     // Every document the index holds: a pattern without trigrams lists them.
@@ -140,26 +143,26 @@ Registries observe(CoreDB& db) {
 // Field-keyed indexes no table declares any more are left in place by the
 // engine; they are rebuilt over all nodes here as well.
 Registries fresh(CoreDB& db) {
-  std::vector<std::string> gin = db.gin_fields(), bm25 = db.bm25_fields(), hnsw;
+  std::vector<std::string> gin = core::gin_fields(db), bm25 = core::bm25_fields(db), hnsw;
   for (const auto& [field, graph] : parts_of(db).hnsw_indexes) hnsw.push_back(field);
   parts_of(db).gin_indexes.clear();
   parts_of(db).bm25_indexes.clear();
   parts_of(db).hnsw_indexes.clear();
   parts_of(db).search_indexes.clear();
-  db.rebuild_declared_bm25_indexes();
+  core::rebuild_declared_bm25_indexes(db);
   db.rebuild_declared_gin_indexes();
-  db.rebuild_declared_hnsw_indexes();
+  core::rebuild_declared_hnsw_indexes(db);
   db.rebuild_declared_search_indexes();
   for (const auto& f : bm25) {
-    if (!parts_of(db).bm25_indexes.contains(f)) db.build_bm25_index(f);
+    if (!parts_of(db).bm25_indexes.contains(f)) core::build_bm25_index(db, f);
   }
   for (const auto& f : gin) {
-    if (!parts_of(db).gin_indexes.contains(f)) db.build_gin_index(f);
+    if (!parts_of(db).gin_indexes.contains(f)) core::build_gin_index(db, f);
   }
   for (const auto& f : hnsw) {
-    if (!parts_of(db).hnsw_indexes.contains(f)) db.build_hnsw_index(f, 16, 200);
+    if (!parts_of(db).hnsw_indexes.contains(f)) core::build_hnsw_index(db, f, 16, 200);
   }
-  if (parts_of(db).gist_active) db.rebuild_text_indexes();
+  if (parts_of(db).gist_active) core::rebuild_text_indexes(db);
   return observe(db);
 }
 
@@ -184,7 +187,7 @@ std::unique_ptr<CoreDB> small_engine() {
   db->put_vector("docs/b", "emb", std::vector<float>{0, 1, 0});
   db->put_vector("misc/m", "emb", std::vector<float>{0, 0, 1});
   db->put_vector("docs/a", "emb2", std::vector<float>{1, 1});
-  db->rebuild_text_indexes();
+  core::rebuild_text_indexes(*db);
   fresh(*db);  // every declared index built, as CREATE INDEX left them
   return db;
 }
@@ -389,7 +392,7 @@ TEST(HnswOnEngine, BuildOfAnEmptyStoreGivesAnEmptyGraph) {
   EXPECT_THROW(
       {
         try {
-          db->build_hnsw_index("emb", 16, 200);
+          core::build_hnsw_index(*db, "emb", 16, 200);
         } catch (const Error& e) {
           EXPECT_STREQ(e.what(), "no vectors stored for field 'emb'");
           throw;
@@ -398,7 +401,7 @@ TEST(HnswOnEngine, BuildOfAnEmptyStoreGivesAnEmptyGraph) {
       Error);
   EXPECT_FALSE(parts_of(*db).hnsw_params.contains("emb"));
   db->ensure_vector_store("emb");
-  db->build_hnsw_index("emb", 8, 100);
+  core::build_hnsw_index(*db, "emb", 8, 100);
   EXPECT_EQ(parts_of(*db).hnsw_indexes.at("emb").size(), 0u);
   EXPECT_EQ(parts_of(*db).hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{100}));
 }
@@ -412,24 +415,24 @@ TEST(HnswOnEngine, RebuildForRemainingDeclarers) {
     put(*db, slug, R"({"_collection":")" + coll + R"("})");
     db->put_vector(slug, "emb", std::vector<float>{float(slug[2]), float(slug[0])});
   }
-  db->build_hnsw_index("emb", 8, 64);
+  core::build_hnsw_index(*db, "emb", 8, 64);
   EXPECT_EQ(parts_of(*db).hnsw_indexes.at("emb").size(), 4u);
   table(*db, "a").indexes.undeclare(IndexMethod::Hnsw, "emb");
-  db->rebuild_hnsw_for_remaining("emb");
+  core::rebuild_hnsw_for_remaining(*db, "emb");
   std::set<uint64_t> ids;
   parts_of(*db).hnsw_indexes.at("emb").for_each_node([&](uint64_t id, const auto&) { ids.insert(id); });
   EXPECT_EQ(ids, std::set<uint64_t>{db->node_id("b/1")});
   EXPECT_EQ(parts_of(*db).hnsw_indexes.at("emb").m(), 8u);  // the field keeps its parameters
   EXPECT_EQ(parts_of(*db).hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{64}));
   table(*db, "b").indexes.undeclare(IndexMethod::Hnsw, "emb");
-  db->rebuild_hnsw_for_remaining("emb");
+  core::rebuild_hnsw_for_remaining(*db, "emb");
   EXPECT_FALSE(parts_of(*db).hnsw_indexes.contains("emb"));
   EXPECT_EQ(parts_of(*db).hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{64}));
   // A declaring table whose members have no vector: the graph goes too.
   declare(*db, "b", IndexMethod::Hnsw, {"emb"});
   db->remove("b/1");
-  db->build_hnsw_index("emb", 8, 64);
-  db->rebuild_hnsw_for_remaining("emb");
+  core::build_hnsw_index(*db, "emb", 8, 64);
+  core::rebuild_hnsw_for_remaining(*db, "emb");
   EXPECT_FALSE(parts_of(*db).hnsw_indexes.contains("emb"));
 }
 
@@ -667,7 +670,7 @@ TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
     ASSERT_TRUE(db->contains("docs/b"));
     EXPECT_EQ(db->check_invariants().value_or(""), "");
     EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_count, 2u);
-    EXPECT_EQ(db->gin_ilike("title", "%second%"), std::vector<uint64_t>{db->node_id("docs/b")});
+    EXPECT_EQ(core::gin_ilike(*db, "title", "%second%"), std::vector<uint64_t>{db->node_id("docs/b")});
   }
 }
 
@@ -699,7 +702,7 @@ TEST(IndexFiles, AFailedSaveRemovesTheOldFile) {
   }
   auto db = CoreDB::open(d.path(), engine::hooks());
   EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_count, 2u);
-  EXPECT_EQ(db->gin_ilike("title", "%second%"), std::vector<uint64_t>{db->node_id("docs/b")});
+  EXPECT_EQ(core::gin_ilike(*db, "title", "%second%"), std::vector<uint64_t>{db->node_id("docs/b")});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/core_db.h"
 #include "test_parts.h"
 #include "core/read_view.h"
+#include "core/text_index_upkeep.h"
 #include "engine/database.h"
 #include "geo/geometry.h"
 #include "schema/schema.h"
@@ -196,10 +197,10 @@ std::vector<std::pair<uint64_t, std::string>> field_docs(const CoreDB& db, const
 // live nodes, once each, and offers what an index built afresh offers.
 void expect_gin_current(const CoreDB& db, const std::string& field) {
   auto docs = field_docs(db, field);
-  ASSERT_TRUE(db.has_gin_index(field) || docs.empty());
+  ASSERT_TRUE(core::has_gin_index(db, field) || docs.empty());
   auto fresh = text_index::gin::GINIndex::build(field, docs);
   for (const auto& p : kPatterns) {
-    std::vector<uint64_t> got = db.gin_ilike(field, p);
+    std::vector<uint64_t> got = core::gin_ilike(db, field, p);
     std::set<uint64_t> unique(got.begin(), got.end());
     EXPECT_EQ(unique.size(), got.size()) << p;
     for (const auto& [id, text] : docs) {
@@ -239,25 +240,25 @@ void gin_churn(CoreDB& db, std::mt19937& rng, int ops) {
 TEST(GinUpkeep, FollowsPutOverwriteAndRemove) {
   auto db = CoreDB::create(engine::hooks());
   declare(*db, "docs", {"title"});
-  EXPECT_FALSE(db->has_gin_index("title"));
+  EXPECT_FALSE(core::has_gin_index(*db, "title"));
   db->put("docs/a", R"({"_collection":"docs","title":"hello world"})");
-  ASSERT_TRUE(db->has_gin_index("title"));
+  ASSERT_TRUE(core::has_gin_index(*db, "title"));
   EXPECT_EQ(parts_of(*db).schemas.at("docs").indexes.build_versions.at("gin:title"), 2u);
   uint64_t a = db->node_id("docs/a");
-  EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{a});
+  EXPECT_EQ(core::gin_ilike(*db, "title", "%hello%"), std::vector<uint64_t>{a});
   db->put("docs/a", R"({"_collection":"docs","title":"goodbye"})");
-  EXPECT_TRUE(db->gin_ilike("title", "%hello%").empty());
-  EXPECT_EQ(db->gin_ilike("title", "%goodbye%"), std::vector<uint64_t>{a});
+  EXPECT_TRUE(core::gin_ilike(*db, "title", "%hello%").empty());
+  EXPECT_EQ(core::gin_ilike(*db, "title", "%goodbye%"), std::vector<uint64_t>{a});
   // Removing the only document empties the index; the node comes back once.
   db->remove("docs/a");
-  EXPECT_TRUE(db->gin_ilike("title", "%").empty());
+  EXPECT_TRUE(core::gin_ilike(*db, "title", "%").empty());
   db->put("docs/a", R"({"_collection":"docs","title":"goodbye"})");
-  EXPECT_EQ(db->gin_ilike("title", "%goodbye%"), std::vector<uint64_t>{a});
+  EXPECT_EQ(core::gin_ilike(*db, "title", "%goodbye%"), std::vector<uint64_t>{a});
   // A collection that does not declare the field still reaches its index.
   db->put("other/b", R"({"_collection":"other","title":"hello there"})");
-  EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{db->node_id("other/b")});
+  EXPECT_EQ(core::gin_ilike(*db, "title", "%hello%"), std::vector<uint64_t>{db->node_id("other/b")});
   db->put("other/b", R"({"_collection":"other","title":"bye"})");
-  EXPECT_TRUE(db->gin_ilike("title", "%hello%").empty());
+  EXPECT_TRUE(core::gin_ilike(*db, "title", "%hello%").empty());
 
   std::mt19937 rng(3);
   gin_churn(*db, rng, 300);
@@ -273,11 +274,11 @@ TEST(GinUpkeep, DeferredWritesFollowAtOnce) {
   db->remove("docs/a");
   // Single writes cost no build: nothing waits for the flush.
   EXPECT_FALSE(parts_of(*db).dirty_gin.contains("title"));
-  EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
+  EXPECT_EQ(core::gin_ilike(*db, "title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
   batch.close();
   EXPECT_FALSE(db->index_upkeep_deferred());
   EXPECT_TRUE(parts_of(*db).dirty_gin.empty());
-  EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
+  EXPECT_EQ(core::gin_ilike(*db, "title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
 }
 
 std::string gin_bin_with_extra_index(const std::string& path) {
@@ -317,7 +318,7 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
   write_atomic(d.path(), "gin.bin", gin_bin_with_extra_index(gin));
   {
     auto db = CoreDB::open(d.path(), engine::hooks());
-    EXPECT_TRUE(db->has_gin_index("extra"));
+    EXPECT_TRUE(core::has_gin_index(*db, "extra"));
     EXPECT_EQ(parts_of(*db).schemas.at("docs").indexes.build_versions.at("gin:title"), 2u);
     expect_gin_current(*db, "title");
   }
@@ -331,7 +332,7 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
       remove_file(gin);
     }
     auto db = CoreDB::open(d.path(), engine::hooks());
-    EXPECT_FALSE(db->has_gin_index("extra"));
+    EXPECT_FALSE(core::has_gin_index(*db, "extra"));
     expect_gin_current(*db, "title");
     auto saved = text_index::gin::load_gin_file(gin);
     ASSERT_TRUE(saved.has_value());
@@ -346,7 +347,7 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
   write_atomic(d.path(), "gin.bin", gin_bin_with_extra_index(gin));
   {
     auto db = CoreDB::open(d.path(), engine::hooks());
-    EXPECT_FALSE(db->has_gin_index("extra"));
+    EXPECT_FALSE(core::has_gin_index(*db, "extra"));
     expect_gin_current(*db, "title");
   }
 }
@@ -364,7 +365,7 @@ TEST(GinUpkeep, CompactionDropsTheOrdinalsOfRemovedDocuments) {
   db->put_value_bulk(std::move(rows));
   // Removed documents leave the candidates at once; their ordinals stay.
   EXPECT_EQ(engine::execute(*db, "DELETE FROM docs WHERE n < 1150"), 1150u);
-  EXPECT_EQ(db->gin_ilike("title", "%").size(), 50u);
+  EXPECT_EQ(core::gin_ilike(*db, "title", "%").size(), 50u);
   EXPECT_EQ(parts_of(*db).gin_indexes.at("title").doc_ids().size(), 1200u);
   db->compact();
   EXPECT_EQ(parts_of(*db).gin_indexes.at("title").doc_ids().size(), 50u);
@@ -387,18 +388,18 @@ TEST(GinUpkeep, RebuildForRemainingDeclarers) {
   db->put("b/1", R"({"_collection":"b","title":"hello two"})");
   db->put("c/1", R"({"_collection":"c","title":"hello three"})");
   db->rebuild_declared_gin_indexes();
-  EXPECT_EQ(db->gin_ilike("title", "%hello%").size(), 3u);
+  EXPECT_EQ(core::gin_ilike(*db, "title", "%hello%").size(), 3u);
   // As after DROP INDEX on table a: b still declares the field, so the
   // index keeps listing every node that holds it (LIKE on a and c relies on
   // that as much as LIKE on b).
   parts_of(*db).schemas.at("a").indexes.undeclare(schema::IndexMethod::Gin, "title");
   db->put("a/2", R"({"_collection":"a","title":"tiny"})");
-  db->rebuild_gin_for_remaining("title");
-  EXPECT_EQ(db->gin_ilike("title", "%hello%").size(), 3u);
-  EXPECT_EQ(db->gin_ilike("title", "%tiny%"), std::vector<uint64_t>{db->node_id("a/2")});
+  core::rebuild_gin_for_remaining(*db, "title");
+  EXPECT_EQ(core::gin_ilike(*db, "title", "%hello%").size(), 3u);
+  EXPECT_EQ(core::gin_ilike(*db, "title", "%tiny%"), std::vector<uint64_t>{db->node_id("a/2")});
   parts_of(*db).schemas.at("b").indexes.undeclare(schema::IndexMethod::Gin, "title");
-  db->rebuild_gin_for_remaining("title");
-  EXPECT_FALSE(db->has_gin_index("title"));
+  core::rebuild_gin_for_remaining(*db, "title");
+  EXPECT_FALSE(core::has_gin_index(*db, "title"));
 }
 
 // ---- BM25 and GiST ---------------------------------------------------------
@@ -414,7 +415,7 @@ TEST(Bm25Upkeep, FollowsWritesAndRemovals) {
   declare(*db, "docs", {}, {"body"});
   db->put("docs/a", R"({"_collection":"docs","body":"red apple"})");
   db->put("docs/b", R"({"_collection":"docs","body":"green apple"})");
-  db->rebuild_declared_bm25_indexes();
+  core::rebuild_declared_bm25_indexes(*db);
   ASSERT_TRUE(parts_of(*db).bm25_indexes.contains("body"));
   EXPECT_EQ(parts_of(*db).schemas.at("docs").indexes.build_versions.at("bm25:body"), 1u);
   uint64_t a = db->node_id("docs/a"), b = db->node_id("docs/b"), c = db->node_id("docs/c");
@@ -442,7 +443,7 @@ TEST(Bm25Upkeep, ReplayRebuildsOnceAtOpen) {
     auto db = CoreDB::open(d.path(), engine::hooks());
     declare(*db, "docs", {}, {"body"});
     db->put("docs/a", R"({"_collection":"docs","body":"red apple"})");
-    db->rebuild_declared_bm25_indexes();
+    core::rebuild_declared_bm25_indexes(*db);
     db->compact();
     db->put("docs/b", R"({"_collection":"docs","body":"green apple"})");
     db->put("docs/c", R"({"_collection":"docs","body":"apple pie"})");
@@ -457,14 +458,14 @@ TEST(GistRebuild, IndexesEveryStringPath) {
   auto db = CoreDB::create(engine::hooks());
   db->put("c/a", R"({"name":"Hello","tags":["alpha","beta"],"n":1})");
   db->put("c/b", R"({"name":"yellow"})");
-  db->rebuild_text_indexes();
+  core::rebuild_text_indexes(*db);
   const core::ReadView view(*db);
   ASSERT_NE(view.gist_index("name"), nullptr);
   ASSERT_NE(view.gist_index("tags[1]"), nullptr);
   EXPECT_EQ(view.gist_index("n"), nullptr);
   EXPECT_EQ(sorted(view.gist_index("name")->search("%HEL%", true)), sorted({db->node_id("c/a")}));
   db->remove("c/a");
-  db->rebuild_text_indexes();
+  core::rebuild_text_indexes(*db);
   EXPECT_EQ(view.gist_index("tags[1]"), nullptr);
 }
 

@@ -8,6 +8,9 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/hnsw_upkeep.h"
+#include "core/search_upkeep.h"
+#include "core/text_index_upkeep.h"
 #include "engine/database.h"
 #include "test_parts.h"
 #include "engine/cache.h"
@@ -74,13 +77,13 @@ void build_local(const std::string& dir) {
   }
   db->link("users/u0", "places/p", "visited");
   db->build_field_index("users", "age");
-  db->build_gin_index("name");
+  core::build_gin_index(*db, "name");
   // Undeclared: only a loaded "gin.bin" brings it back.
-  db->build_gin_index("bio");
-  db->build_bm25_index("bio");
-  db->build_hnsw_index("emb", 8, 60);
-  db->build_search_index("users", {"name", "bio"});
-  db->build_search_index("notes", {"text"});
+  core::build_gin_index(*db, "bio");
+  core::build_bm25_index(*db, "bio");
+  core::build_hnsw_index(*db, "emb", 8, 60);
+  core::build_search_index(*db, "users", {"name", "bio"});
+  core::build_search_index(*db, "notes", {"text"});
   db->compact();
 }
 
@@ -169,8 +172,8 @@ void expect_same(const CoreDB& a, const CoreDB& b) {
   EXPECT_EQ(a.edge_meta(e->front()), b.edge_meta(b.fwd_edges(seahash("users/u3"))->front()));
   // Indexes answer as locally.
   EXPECT_EQ(parts_of(a).btree_indexes, parts_of(b).btree_indexes);
-  EXPECT_EQ(sorted(a.gin_ilike("name", "%user 1%")), sorted(b.gin_ilike("name", "%user 1%")));
-  EXPECT_EQ(a.gin_ilike("name", "%user 1%").size(), 111u);
+  EXPECT_EQ(sorted(core::gin_ilike(a, "name", "%user 1%")), sorted(core::gin_ilike(b, "name", "%user 1%")));
+  EXPECT_EQ(core::gin_ilike(a, "name", "%user 1%").size(), 111u);
   auto hits = [](const CoreDB& db) {
     std::vector<uint64_t> ids;
     for (const auto& h : parts_of(db).bm25_indexes.at("bio").search("coffee", 1000)) ids.push_back(h.id);
@@ -211,7 +214,7 @@ std::string search_file(const std::vector<SearchRecord>& records) {
       db->put(rec.collection + "/f" + std::to_string(i),
               R"({"_collection":")" + rec.collection + R"(","name":"n","bio":"b","text":"t"})");
     }
-    db->build_search_index(rec.collection, rec.fields);
+    core::build_search_index(*db, rec.collection, rec.fields);
   }
   TempDir dir;
   db->save_search_binary(join_path(dir.path(), "search.bin"));
@@ -223,7 +226,7 @@ TEST(RemoteOpen, ReadsAndIndexesEqualTheLocalDatabase) {
   auto db = r.open();
   EXPECT_TRUE(std::count(r.store->keys.begin(), r.store->keys.end(), "db/gin.bin"));
   EXPECT_TRUE(parts_of(*db).gin_indexes.contains("bio"));
-  EXPECT_EQ(sorted(db->gin_ilike("bio", "%cake%")), sorted(r.local->gin_ilike("bio", "%cake%")));
+  EXPECT_EQ(sorted(core::gin_ilike(*db, "bio", "%cake%")), sorted(core::gin_ilike(*r.local, "bio", "%cake%")));
   EXPECT_FALSE(parts_of(*db).dir.has_value());
   EXPECT_EQ(parts_of(*db).wal.writer(), nullptr);
   EXPECT_EQ(parts_of(*db).autocompact_mode, 0);

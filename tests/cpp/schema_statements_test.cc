@@ -14,6 +14,7 @@
 #include "core/core_db.h"
 #include "test_parts.h"
 #include "core/read_view.h"
+#include "core/text_index_upkeep.h"
 #include "engine/database.h"
 #include "schema/alter_table.h"
 #include "sql/lexer/sql_error.h"
@@ -321,7 +322,7 @@ TEST(SchemaStatements, RenamesCarryIndexBookkeeping) {
   // No table declares the old name any more: its text indexes are gone.
   EXPECT_FALSE(parts_of(*db).gin_indexes.contains("title"));
   EXPECT_FALSE(parts_of(*db).bm25_indexes.contains("title"));
-  EXPECT_EQ(db->gin_ilike("heading", "%river%"), std::vector<uint64_t>{db->node_id("docs/a")});
+  EXPECT_EQ(core::gin_ilike(*db, "heading", "%river%"), std::vector<uint64_t>{db->node_id("docs/a")});
   EXPECT_EQ(parts_of(*db).bm25_indexes.at("heading").search("stone", 10).size(), 1u);
   EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_count, 2u);
 

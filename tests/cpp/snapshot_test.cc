@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/hnsw_upkeep.h"
 #include "engine/database.h"
 #include "test_parts.h"
 #include "snapshot/snapshot.h"
@@ -144,7 +145,7 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
     s.collection = "c";
     db->create_table(s);
     db->build_field_index("c", "i");
-    db->build_hnsw_index("emb", 8, 50);
+    core::build_hnsw_index(*db, "emb", 8, 50);
     graph = parts_of(*db).hnsw_indexes.find("emb")->second.to_json();
     before = state_of(*db);
     db->compact();
