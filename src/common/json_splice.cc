@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -169,11 +171,9 @@ void walk_members_forward(std::string_view t, Visit&& visit) {
   }
 }
 
-// The values that need no reader: an integer of at most 18 digits (no
-// leading zero, not "-0"), a decimal without exponent of at most 15 digits
-// and a string of ASCII characters without escapes, read as the reader reads
-// them; none for anything else. A decimal's digits and its power of ten are
-// both exact doubles, so one division rounds as the reader does.
+// The values that need no reader: a number (read_plain_number) and a string
+// of ASCII characters without escapes, read as the reader reads them; none
+// for anything else.
 std::optional<json::Value> read_plain_value(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"') {
     std::string_view body = v.substr(1, v.size() - 2);
@@ -182,35 +182,13 @@ std::optional<json::Value> read_plain_value(std::string_view v) {
     }
     return std::optional<json::Value>(std::in_place, body);
   }
-  const bool negative = !v.empty() && v.front() == '-';
-  std::string_view digits = v.substr(negative ? 1 : 0);
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
-  const size_t point = digits.find('.');
-  if (point != std::string_view::npos) {
-    const size_t frac = digits.size() - point - 1;
-    if (point == 0 || frac == 0 || digits.size() - 1 > 15 || (digits.front() == '0' && point > 1)) {
-      return std::nullopt;
-    }
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    uint64_t sig = 0;
-    for (size_t i = 0; i < digits.size(); ++i) {
-      if (i == point) continue;
-      const char ch = digits[i];
-      if (ch < '0' || ch > '9') return std::nullopt;
-      sig = sig * 10 + static_cast<uint64_t>(ch - '0');
-    }
-    const double d = static_cast<double>(sig) / kPow10[frac];
-    return std::optional<json::Value>(std::in_place, negative ? -d : d);
+  const std::optional<PlainNumber> n = read_plain_number(v);
+  if (!n) return std::nullopt;
+  switch (n->kind) {
+    case Kind::U64: return std::optional<json::Value>(std::in_place, n->bits);
+    case Kind::I64: return std::optional<json::Value>(std::in_place, static_cast<int64_t>(n->bits));
+    default: return std::optional<json::Value>(std::in_place, std::bit_cast<double>(n->bits));
   }
-  if (digits.front() == '0' && (digits.size() > 1 || negative)) return std::nullopt;
-  uint64_t n = 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  if (negative) return std::optional<json::Value>(std::in_place, -static_cast<int64_t>(n));
-  return std::optional<json::Value>(std::in_place, n);
 }
 
 // The value whose text, measured, is `v`; none when it is not JSON.
@@ -498,6 +476,109 @@ size_t walk_to_value(std::string_view text, std::string_view field, TextPiece pi
 }
 
 }  // namespace
+
+std::optional<PlainNumber> read_plain_number(std::string_view text) {
+  // The reader's own steps (json_reader.h, parse_number), giving up where
+  // it would raise an error: the value must be the reader's, bit for bit.
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  {
+    // The usual number first: an integer of at most 18 digits.
+    const bool minus = !text.empty() && text.front() == '-';
+    const std::string_view ds = text.substr(minus);
+    if (!ds.empty() && ds.size() <= 18 && (ds.front() != '0' || ds.size() == 1)) {
+      uint64_t n = 0;
+      size_t i = 0;
+      for (; i < ds.size() && digit(ds[i]); ++i) n = n * 10 + static_cast<uint64_t>(ds[i] - '0');
+      if (i == ds.size()) return minus && n != 0 ? PlainNumber{Kind::I64, 0 - n} : PlainNumber{Kind::U64, n};
+    }
+  }
+  const char* const start = text.data();
+  const char* const end = start + text.size();
+  const char* p = start;
+  const bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  if (p == end) return std::nullopt;
+  const char c = *p++;
+  uint64_t sig = 0;
+  bool is_float = false;
+  if (c == '0') {
+    if (p < end && digit(*p)) return std::nullopt;
+  } else if (c >= '1' && c <= '9') {
+    sig = static_cast<uint64_t>(c - '0');
+    while (p < end && digit(*p)) {
+      const uint64_t d = static_cast<uint64_t>(*p - '0');
+      if (sig > (UINT64_MAX - d) / 10) {
+        is_float = true;
+        while (p < end && digit(*p)) ++p;
+        break;
+      }
+      sig = sig * 10 + d;
+      ++p;
+    }
+  } else {
+    return std::nullopt;
+  }
+  bool exact = !is_float;
+  int64_t frac = 0;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !digit(*p)) return std::nullopt;
+    for (; p < end && digit(*p); ++p) {
+      if (sig < 100000000000000ULL) {
+        sig = sig * 10 + static_cast<uint64_t>(*p - '0');
+        ++frac;
+      } else {
+        exact = false;
+      }
+    }
+    is_float = true;
+  }
+  int exp = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool eneg = false;
+    if (p < end && (*p == '+' || *p == '-')) eneg = *p++ == '-';
+    if (p == end || !digit(*p)) return std::nullopt;
+    while (p < end && digit(*p)) {
+      const int d = *p++ - '0';
+      if (exp > (INT32_MAX - d) / 10) return std::nullopt;
+      exp = exp * 10 + d;
+    }
+    if (eneg) exp = -exp;
+    is_float = true;
+  }
+  if (p != end) return std::nullopt;
+  if (!is_float) {
+    // An integer has no minus zero: "-0" is the integer 0.
+    if (!neg || sig == 0) return PlainNumber{Kind::U64, sig};
+    if (sig <= (uint64_t{1} << 63)) return PlainNumber{Kind::I64, 0 - sig};
+    return PlainNumber{Kind::F64, std::bit_cast<uint64_t>(-static_cast<double>(sig))};
+  }
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const int64_t e10 = int64_t{exp} - frac;
+  if (exact && sig < (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+    double d = static_cast<double>(sig);
+    d = e10 >= 0 ? d * kPow10[e10] : d / kPow10[-e10];
+    return PlainNumber{Kind::F64, std::bit_cast<uint64_t>(neg ? -d : d)};
+  }
+  double d = 0;
+  const auto r = std::from_chars(start, end, d);
+  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  return PlainNumber{Kind::F64, std::bit_cast<uint64_t>(d)};
+}
+
+MemberText find_member_text(std::string_view text, std::string_view field) {
+  size_t at = 0, len = 0;
+  switch (plain_search(text, field, TextPiece::kWhole, at, len)) {
+    case PlainKey::kFound: return {MemberText::State::kFound, text.substr(at, len)};
+    case PlainKey::kAbsent:
+      if (text.find('\\') == std::string_view::npos) return {MemberText::State::kAbsent, {}};
+      break;
+    case PlainKey::kUnsure: break;
+  }
+  return {MemberText::State::kUnsure, {}};
+}
 
 size_t find_top_level_value(std::string_view text, std::string_view field, TextPiece piece) {
   size_t at = 0, len = 0;

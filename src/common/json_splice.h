@@ -61,6 +61,27 @@ void extract_fields_into(std::string_view text, std::span<const std::string> fie
                          std::span<std::optional<json::Value>> out, TextPiece piece = TextPiece::kWhole,
                          KeyEscapes escapes = KeyEscapes::kMaybe);
 
+// A number read from its JSON text as the reader reads it: its kind (U64,
+// I64 or F64) and its bits (a double's bit pattern). None for a text that
+// is not exactly one JSON number, and for one out of a double's range,
+// whose reading the reader decides.
+struct PlainNumber {
+  Kind kind;
+  uint64_t bits;
+};
+std::optional<PlainNumber> read_plain_number(std::string_view text);
+
+// The text of top-level member `field`'s value in the whole record `text`,
+// as far as the quick key search settles it: kFound with the value's text,
+// kAbsent when the record has no such member and no backslash anywhere
+// (so no key can spell it with escapes), kUnsure when only
+// extract_field_by_search can tell.
+struct MemberText {
+  enum class State : uint8_t { kFound, kAbsent, kUnsure } state;
+  std::string_view value;
+};
+MemberText find_member_text(std::string_view text, std::string_view field);
+
 // One member; none when absent or unreadable.
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,
                                                    TextPiece piece = TextPiece::kWhole);

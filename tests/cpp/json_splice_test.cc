@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,60 @@ TEST(ExtractFields, ValuesReadAsTheReaderReadsThem) {
     EXPECT_EQ(json::to_string(*got), json::to_string(want)) << v;
     if (want.is_f64()) {
       EXPECT_EQ(std::signbit(got->as_f64_raw()), std::signbit(want.as_f64_raw())) << v;
+    }
+  }
+}
+
+// The kind and bits of a number as the reader gives them.
+std::pair<Kind, uint64_t> number_bits(const json::Value& v) {
+  switch (v.kind()) {
+    case Kind::U64: return {Kind::U64, v.as_u64()};
+    case Kind::I64: return {Kind::I64, static_cast<uint64_t>(v.as_i64())};
+    default: return {v.kind(), std::bit_cast<uint64_t>(v.as_f64_raw())};
+  }
+}
+
+// Numbers read out of a record must be the reader's, bit for bit, whichever
+// way the value is read: the plain number reader, or the member search.
+void expect_read_as_the_reader(const std::string& v) {
+  const json::Value want = json::parse(v);
+  const auto [kind, bits] = number_bits(want);
+  if (auto n = read_plain_number(v)) {
+    EXPECT_EQ(n->kind, kind) << v;
+    EXPECT_EQ(n->bits, bits) << v;
+  }
+  auto got = extract_field_by_search(R"({"a":)" + v + "}", "a");
+  ASSERT_TRUE(got) << v;
+  EXPECT_EQ(number_bits(*got), std::make_pair(kind, bits)) << v;
+}
+
+TEST(ExtractFields, NumbersReadBitForBit) {
+  const char* numbers[] = {
+      "0", "-0", "0.0", "-0.0", "-0e5", "7", "-7", "1.5", "0.1", "0.30000000000000004",
+      "57.384729384729385", "3.141592653589793", "98.76543210987654", "12345678901234567.5",
+      "0.000001234567890123456789", "123456789012345678", "1234567890123456789", "9007199254740993",
+      "-9007199254740993", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "123456789012345678901234567890", "1e3", "1E5", "1e+5", "-1.5e-7",
+      "1.5E-2", "1e22", "1e23", "123e-20", "1.7976931348623157e308", "2.2250738585072014e-308",
+      "2.2250738585072009e-308", "4.9e-324", "5e-324", "2.4703282292062328e-324", "1e-400", "-1e-400",
+      "0.1e1", "100000000000000.5", "999999999999999.9", "9999999999999999.9"};
+  for (const char* v : numbers) expect_read_as_the_reader(v);
+  // What the reader refuses is refused by the plain reader too.
+  for (const char* v : {"01", "-", "1.", ".5", "1e", "1e+", "+1", "1x", "0x10", "1e400", "--1", "1.5.5"})
+    EXPECT_FALSE(read_plain_number(v)) << v;
+  // Doubles as they are printed: shortest and with 17 digits, in both forms.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    if (i % 3 == 0) d = std::ldexp(static_cast<double>(rng() >> 11), -53) * 100;  // a score in [0, 100)
+    char buf[64];
+    for (auto fmt : {std::chars_format::general, std::chars_format::scientific, std::chars_format::fixed}) {
+      if (fmt == std::chars_format::fixed && std::fabs(d) > 1e30) continue;
+      auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
+      if (r.ec == std::errc()) expect_read_as_the_reader(std::string(buf, r.ptr));
+      r = std::to_chars(buf, buf + sizeof buf, d, fmt, fmt == std::chars_format::fixed ? 17 : 16);
+      if (r.ec == std::errc()) expect_read_as_the_reader(std::string(buf, r.ptr));
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "core/read_view.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
+#include "query/select/constant_test.h"
 #include "query/select/execute.h"
 #include "query/plan/field_expr.h"
 #include "query/select/step_handlers.h"
@@ -104,7 +105,7 @@ std::vector<uint64_t> keep_members(std::span<const uint64_t> in, const std::vect
 // out of the stored records.
 template <typename Keep>
 std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std::span<const uint64_t> in, Keep keep,
-                           size_t cap = SIZE_MAX) {
+                           size_t cap = SIZE_MAX, const ConstantTest* quick = nullptr) {
   std::vector<uint64_t> out;
   // A function of named members, or a path from one member: each node's row
   // holds just the members the field reads.
@@ -131,6 +132,8 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
       }
       return keep(v ? &*v : nullptr);
     }
+    if (quick && record)
+      if (const std::optional<bool> r = quick->test(*record)) return *r;
     // Made in place: a value moved is a value visited, per row.
     const std::optional<json::Value> v = !record ? std::nullopt
                                          : expr  ? expr->eval(member_row(db, *record, members))
@@ -335,7 +338,10 @@ std::optional<std::vector<uint64_t>> field_index_answer(const StepContext& cx, c
 }
 
 void scan_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in, std::vector<uint64_t>& out) {
-  out = scan(cx.db, cond_field(step), in, [&](const json::Value* v) { return test_field_value(step, v); });
+  const std::optional<ConstantTest> quick = ConstantTest::compile(step);
+  out = scan(
+      cx.db, cond_field(step), in, [&](const json::Value* v) { return test_field_value(step, v); }, SIZE_MAX,
+      quick ? &*quick : nullptr);
 }
 
 // The road a LIKE step takes: the candidates of its trigram index, or none
