@@ -283,42 +283,6 @@ void CoreDB::rebuild_text_indexes() {
   core::refresh_put_kinds(*this);
 }
 
-bool CoreDB::load_gin_binary(const std::string& path) {
-  return install_gin_registry(text_index::gin::load_gin_file(path));
-}
-
-bool CoreDB::load_gin_bytes(std::string_view bytes) {
-  return install_gin_registry(
-      text_index::gin::read_gin_registry({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-}
-
-bool CoreDB::install_gin_registry(std::optional<text_index::gin::GinRegistry> loaded) {
-  if (!loaded) return false;
-  for (const auto& [name, schema] : schemas) {
-    for (const auto& field : schema.indexes.fulltext) {
-      if (!loaded->contains(field)) return false;
-    }
-  }
-  for (auto& [field, index] : *loaded) {
-    record_index_version("gin", field, 2);
-    gin_indexes.insert_or_assign(field, std::move(index));
-  }
-  core::refresh_put_kinds(*this);
-  return true;
-}
-
-void CoreDB::save_gin_binary(const std::string& path) {
-  // The file's writer names its temporary and final files after the
-  // directory; a path that does not end in "gin.bin" has no such pair.
-  constexpr std::string_view kName = "gin.bin";
-  std::string_view p = path;
-  if (!p.ends_with(kName) || (p.size() > kName.size() && p[p.size() - kName.size() - 1] != '/')) {
-    throw IoError("cannot save GIN indexes to `" + path + "`: the file must be named gin.bin");
-  }
-  std::string_view dir_of = p.size() == kName.size() ? std::string_view(".") : p.substr(0, p.size() - kName.size());
-  text_index::gin::save_gin_file(std::string(dir_of), gin_indexes);
-}
-
 std::vector<uint64_t> CoreDB::gin_ilike(std::string_view field, std::string_view pattern,
                                         std::optional<size_t> limit) const {
   auto it = gin_indexes.find(std::string(field));
@@ -435,6 +399,24 @@ constexpr ColumnChange<absl::btree_map<std::string, bm25::index::Bm25Index>> kBm
 // GIN: one trigram index per field name, shared by the tables that declare
 // it, saved in "gin.bin".
 class GinKind final : public IndexKind {
+  // Installs a loaded file's indexes; false (nothing changed) when it did
+  // not load or lacks a declared full-text field.
+  static bool install(CoreDB& db, std::optional<text_index::gin::GinRegistry> loaded) {
+    if (!loaded) return false;
+    EngineParts& p = parts(db);
+    for (const auto& [name, schema] : p.schemas) {
+      for (const auto& field : schema.indexes.fulltext) {
+        if (!loaded->contains(field)) return false;
+      }
+    }
+    for (auto& [field, index] : *loaded) {
+      db.record_index_version("gin", field, 2);
+      p.gin_indexes.insert_or_assign(field, std::move(index));
+    }
+    refresh_put_kinds(db);
+    return true;
+  }
+
  public:
   std::string_view name() const override { return "gin"; }
   schema::IndexMethod method() const override { return schema::IndexMethod::Gin; }
@@ -499,6 +481,31 @@ class GinKind final : public IndexKind {
   }
 
   Kept kept_between_opens() const override { return Kept::kOwnFile; }
+  std::string_view file_name() const override { return "gin.bin"; }
+  bool save_file(CoreDB& db, const std::string& dir) const override {
+    // A document that left a GIN index keeps its ordinal (and its id in the
+    // file) until the id comes back; an index where most ordinals went
+    // unused is built afresh before it is written.
+    std::vector<std::string> sparse;
+    for (const auto& [field, index] : parts(db).gin_indexes) {
+      if (index.doc_ids().size() > 2 * index.doc_count() + 1024) sparse.push_back(field);
+    }
+    for (const auto& field : sparse) db.build_gin_index(field);
+    text_index::gin::save_gin_file(dir, parts(db).gin_indexes);
+    return true;
+  }
+  bool load_file(CoreDB& db, const std::string& path) const override {
+    return install(db, text_index::gin::load_gin_file(path));
+  }
+  bool load_bytes(CoreDB& db, std::string_view bytes) const override {
+    return install(db, text_index::gin::read_gin_registry(
+                           {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  }
+  bool complete_load(CoreDB& db, bool loaded) const override {
+    if (loaded) return false;
+    db.rebuild_declared_gin_indexes();
+    return true;
+  }
   // An index the writes marked for a rebuild is whatever it is until then.
   std::optional<std::string> check(const CoreDB& db) const override {
     const EngineParts& p = parts(db);

@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
 #include "engine/database.h"
 #include "test_parts.h"
 #include "engine/cache.h"
@@ -214,7 +215,7 @@ std::string search_file(const std::vector<SearchRecord>& records) {
     db->build_search_index(rec.collection, rec.fields);
   }
   TempDir dir;
-  db->save_search_binary(join_path(dir.path(), "search.bin"));
+  core::search_index_kind().save_file(*db, dir.path());
   return read_file(join_path(dir.path(), "search.bin"));
 }
 
