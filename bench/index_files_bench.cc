@@ -34,6 +34,7 @@
 #include "common/file.h"
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
 #include "core/search_upkeep.h"
 #include "core/text_index_upkeep.h"
 #include "engine/database.h"
@@ -292,7 +293,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < g_rounds; ++r) {
     auto db = CoreDB::open(dir, engine::hooks());
     parts_of(*db).search_indexes.clear();
-    sbin_load.push_back(seconds_of([&] { db->load_search_binary(sbin); }));
+    sbin_load.push_back(seconds_of([&] { core::search_index_kind().load_file(*db, sbin); }));
     bm25_build.push_back(seconds_of([&] { core::build_bm25_index(*db, "body"); }));
   }
   std::printf("reopen after compaction\n");

@@ -2,7 +2,7 @@
 // - RawRead: the nine files read whole with plain open/read (the peer);
 // - ViewDecode: the bounded view over those bytes decoding every node record,
 //   slug and forward block (what loading costs beyond the read);
-// - EngineLoad: CoreDB::load_topology_files, i.e. read, decode and fill the
+// - EngineLoad: core::load_topology_files, i.e. read, decode and fill the
 //   node map, memberships and edge store;
 // - Build: encoding the nine files from the node and edge lists.
 // Counters report the bytes of the delta + stream-VByte part per adjacency
@@ -24,6 +24,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/topology_load.h"
 #include "engine/database.h"
 #include "../tests/cpp/test_parts.h"
 #include "storage/topology/topology.h"
@@ -183,7 +184,7 @@ void BM_EngineLoad(benchmark::State& state) {
   const Fixture& fx = fixture();
   for (auto _ : state) {
     auto db = CoreDB::create(engine::hooks());
-    db->load_topology_files(fx.dir);
+    core::load_topology_files(*db, fx.dir);
     benchmark::DoNotOptimize(parts_of(*db).nodes.size());
     state.PauseTiming();
     db.reset();

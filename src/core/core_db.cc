@@ -89,11 +89,6 @@ const std::string& SharedName::str() const {
   return entry_ ? entry_->text : kEmpty;
 }
 
-void CoreDB::replay_statement(const storage::wal::WalEntry& entry) {
-  if (!hooks_.replay) throw InternalError("the log holds a statement but the engine was given no statement applier");
-  hooks_.replay(*this, entry);
-}
-
 EngineParts::EngineParts()
     : payloads(storage::PayloadStore::memory()), edges(storage::edgestore::EdgeStore::new_fat()) {}
 
@@ -122,28 +117,6 @@ uint64_t seahash_node_id(std::string_view slug) { return seahash(slug); }
 int64_t now_unix_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-void (*CoreDB::compaction_crash_point)(CompactionPoint point) = nullptr;
-
-void CoreDB::set_compaction_crash_point(void (*point)(CompactionPoint)) { compaction_crash_point = point; }
-
-void CoreDB::crash_point(CompactionPoint point) const {
-  if (compaction_crash_point) compaction_crash_point(point);
-}
-
-void CoreDB::shrink_maps() {
-  settle_id_lists();
-  shrink_table(nodes);
-  shrink_table(lists.members);
-  for (auto& [cid, members] : lists.members) members.shrink_to_fit();
-  shrink_table(coll_names);
-  edges.fwd.shrink();
-  edges.rev.shrink();
-  shrink_table(btree_indexes);
-  for (auto& [bid, index] : btree_indexes) {
-    for (auto& [key, ids] : index) ids.shrink_to_fit();
-  }
 }
 
 std::vector<std::tuple<std::string, std::string, std::string>> CoreDB::edge_schema() const {

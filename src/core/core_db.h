@@ -86,15 +86,6 @@
 namespace morvane {
 
 struct CommitUndo;
-namespace snapshot {
-struct Snapshot;
-struct WalCovered;
-struct RewrittenRecords;
-}  // namespace snapshot
-namespace storage::topology {
-struct TopologyBlob;
-struct TopologyBytes;
-}
 namespace schema {
 struct AlterTableOp;
 }
@@ -200,8 +191,6 @@ class CoreDB : private EngineParts {
   // Prepares the engine of a process that inherited it through fork() to be
   // destroyed: its descriptors close without anything being written.
   void abandon();
-  // The steps of open; `step` names the one running.
-  static std::unique_ptr<CoreDB> open_steps(const std::string& path, const EngineHooks& hooks, std::string& step);
   // A database read from an object store is made by the engine
   // (engine::remote::open_remote) through the adopt_ operations.
 
@@ -219,8 +208,6 @@ class CoreDB : private EngineParts {
   static uint64_t default_node_hash(std::string_view slug) { return seahash_node_id(slug); }
   uint64_t node_id(std::string_view slug) const { return node_hash(slug); }
 
-  // ---- Lifecycle ---------------------------------------------------------
-  void shrink_maps();
 
   // ---- The parts, for snapshot/ -----------------------------------------
   // The engine's state by part (core/engine_parts.h), handed out only for a
@@ -450,7 +437,7 @@ class CoreDB : private EngineParts {
   // table, moved).
   uint64_t apply_alter_table(std::string_view collection, schema::AlterTableOp op);
   // Compacts a directory database; in memory, drops the payload records no
-  // node refers to any more (reclaim_memory).
+  // node refers to any more (snapshot::reclaim_memory, snapshot/compaction.h).
   void compact();
   // After a logged write: in memory, reclaims dead records once they
   // outweigh the live ones; in a directory, compacts every 64th write when
@@ -459,26 +446,10 @@ class CoreDB : private EngineParts {
   void autocompact_after_write() {
     if (hooks_.compaction) hooks_.compaction->after_write(*this);
   }
-  void reclaim_memory();
   // Throws IoError for a collection or edge type name longer than the
   // topology files can hold (core_db.cc).
   static void check_name_fits(const char* what, std::string_view name);
 
-  // ---- Topology segment files (topology_load.cc) ----------------------------
-  // Writes the nine files into `dir`; throws IoError on the first failure.
-  void write_topology_files(const std::string& dir) const;
-  // Loads the files' contents; throws IoError and changes nothing when a
-  // header or the files' structure is bad.
-  void load_topology_blob(const storage::topology::TopologyBytes& files);
-  // When the files in `dir` hold the whole state (the log holds nothing
-  // after them): the first difference between the member lists or the
-  // adjacency lists, in their order, and what the files hold; none when
-  // they agree or the files are not in charge. Part of check_invariants.
-  std::optional<std::string> check_topology_files() const;
-  // The part of check_invariants over the edges, vector stores, graphs,
-  // text, search and spatial indexes and the hash probes
-  // (invariants_indexes.cc).
-  std::optional<std::string> check_index_invariants() const;
 
   // ---- The log (core/engine_log.h) ----------------------------------------
   // Every logged write hands its entry to the log before applying it.
@@ -491,34 +462,11 @@ class CoreDB : private EngineParts {
   bool in_batch() const {
     return wal.sync_deferred() || defer_index || wal.group_pending() || wal.group_open();
   }
-  // Applies one logged entry without logging it; errors are passed over.
-  void replay(storage::wal::WalEntry entry);
+  // What the caller that made the engine handed it (the log replay hands
+  // statement entries to hooks().replay).
+  const EngineHooks& hooks() const { return hooks_; }
 
-  // ---- Directory open steps (snapshot/open.cc) ---------------------------
-  // The open's and the compaction's other steps are functions over the
-  // parts (snapshot/compaction_steps.h).
-  // Applies a read snapshot; the node and edge lists only when `full`.
-  void load_snapshot_parts(snapshot::Snapshot&& s, bool full);
-  // Builds the declared indexes whose saved state is not current, once the
-  // nodes of the compacted state are loaded.
-  void build_stale_declared_indexes();
-  // Loads the topology segment files of a directory; throws on damage.
-  void load_topology_files(const std::string& dir);
-  // Throws IoError, naming `file` and a node, when a loaded node's record
-  // runs past `size` bytes; otherwise returns where the last record ends.
-  uint64_t check_records_within(uint64_t size, const std::string& file) const;
-  // Secondary indexes after the replay: rebuilt when it changed nodes, else
-  // loaded from their saved files.
-  void open_indexes(bool nodes_changed);
-  // Saves "gin.bin" and/or "search.bin"; a file that cannot be saved is
-  // removed rather than left stale. Failures are passed over.
-  void save_index_files(bool gin = true, bool search = true);
-  // Removes both index files (and syncs the directory) before a change that
-  // they would no longer describe; throws IoError.
-  void remove_index_files();
 
-  // ---- Snapshots and compaction (snapshot/) ---------------------------------
-  snapshot::Snapshot build_snapshot() const;
   // The HNSW graphs' builders are core/hnsw_upkeep.h's.
   // Builds the graph of each declared field that has vectors but no graph
   // (files written by builds whose replay did not keep graphs).
@@ -529,24 +477,6 @@ class CoreDB : private EngineParts {
   // it entry by entry as the writes did, so that a replayed graph is the
   // one the writes made.
   void hnsw_after_vector_puts(std::string_view field, std::span<const uint64_t> ids);
-  // Where a test may stop a compaction, in the order it passes them.
-  enum class CompactionPoint : uint8_t {
-    kPayloadsWritten = 1,
-    kFieldTableWritten,
-    kVectorFilesWritten,
-    kSnapshotWritten,
-    kCommitted,
-    kFilesRenamed,
-    kOldLogSetAside,
-    kLogRotated,
-  };
- private:
-  // Tests only: called at each CompactionPoint.
-  static void (*compaction_crash_point)(CompactionPoint point);
- public:
-  void crash_point(CompactionPoint point) const;
-  // Tests only: `point` is called at each CompactionPoint (none: nullptr).
-  static void set_compaction_crash_point(void (*point)(CompactionPoint));
 
   // ---- Index upkeep ------------------------------------------------------
   // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) are
@@ -569,26 +499,8 @@ class CoreDB : private EngineParts {
   // Builds the GIN index of every field declared by some schema (each
   // field once).
   void rebuild_declared_gin_indexes();
-  // Installs the indexes of a "gin.bin"; false (nothing changed) when the
-  // file is missing, damaged or lacks a declared full-text field.
-  bool load_gin_binary(const std::string& path);
-  // The same for the bytes of a "gin.bin" held in memory.
-  bool load_gin_bytes(std::string_view bytes);
-  bool install_gin_registry(std::optional<text_index::gin::GinRegistry> loaded);
-  // Writes every GIN index to `path` (a file named "gin.bin") by way of
-  // "gin.bin.tmp". Throws IoError.
-  void save_gin_binary(const std::string& path);
   // Builds the search index of every collection whose table declares one.
   void rebuild_declared_search_indexes();
-  // Writes every search index to `path` ("search.bin") by way of
-  // "search.bin.tmp"; with no index, touches nothing. Throws IoError.
-  void save_search_binary(const std::string& path);
-  // Takes over the indexes of a "search.bin" that reads whole and whose
-  // collection still declares search over the same fields; false (nothing
-  // changed) when the file is missing or damaged anywhere.
-  bool load_search_binary(const std::string& path);
-  // The same for the bytes of a "search.bin" held in memory.
-  bool load_search_bytes(std::string_view bytes);
   // After a load: builds each declared collection the file held no current
   // index for; true when that built something.
   bool build_missing_search_indexes();
@@ -602,8 +514,6 @@ class CoreDB : private EngineParts {
   bool leave_members(uint64_t cid, uint64_t id);
   // The metadata split of link_meta for ends known by their node ids.
   void link_meta_ids(uint64_t from, uint64_t to, std::string_view edge_type, json::Value meta);
-  // Hands an entry that carries a statement to the engine's StatementReplay.
-  void replay_statement(const storage::wal::WalEntry& entry);
   // node_data(id) for a single lookup, with nothing else to overlap it.
   const NodeData* find_node(uint64_t id) const;
   // Takes out of a payload of the collection the members it keeps as

@@ -84,7 +84,7 @@ struct EngineParts {
   // Whether the loaded snapshot carried B-tree entries.
   bool snapshot_had_btree = false;
   // B-tree indexes the snapshot held in an older key form, rebuilt by
-  // build_stale_declared_indexes.
+  // snapshot::build_stale_declared_indexes.
   std::vector<BtreeId> stale_btree;
   StrMap<vector::hnsw::HnswGraph> hnsw_indexes;
   // (m, ef_construction) each graph was last built with.

@@ -172,6 +172,23 @@ class IndexKind {
   // Where the kind's state lives between opens.
   enum class Kept { kSnapshot, kOwnFile, kRebuiltAtOpen };
   virtual Kept kept_between_opens() const = 0;
+  // A kind kept in a file of its own names the file, in the database
+  // directory; the others name none (empty). The open and the compaction
+  // visit such kinds in the order of index_kinds().
+  virtual std::string_view file_name() const { return {}; }
+  // Writes the kind's indexes to its file in `dir` by way of "<file>.tmp"
+  // (synced, renamed, the directory synced); false, with nothing written,
+  // when there is no index to write. Throws IoError.
+  virtual bool save_file(CoreDB&, const std::string& /*dir*/) const { return false; }
+  // Takes over the indexes its file holds, read from `path` or from the
+  // file's bytes; false, with nothing changed, when the file is missing or
+  // damaged or its indexes do not fit the declarations.
+  virtual bool load_file(CoreDB&, const std::string& /*path*/) const { return false; }
+  virtual bool load_bytes(CoreDB&, std::string_view /*bytes*/) const { return false; }
+  // At an open, after its file was taken over (`loaded`) or not: builds the
+  // declared indexes the file did not give. True when the file no longer
+  // describes the indexes and is to be written again.
+  virtual bool complete_load(CoreDB&, bool /*loaded*/) const { return false; }
 
   // ---- Invariant -----------------------------------------------------------
   // Describes how the kind's indexes differ from a build from the nodes;

@@ -10,6 +10,8 @@
 #include "common/seahash.h"
 #include "core/commit_undo.h"
 #include "core/core_db.h"
+#include "core/invariants_indexes.h"
+#include "core/topology_load.h"
 
 namespace morvane {
 
@@ -158,8 +160,8 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
   }
 
   // The topology files, when nothing was written after them.
-  if (auto differs = check_topology_files()) return differs;
-  if (auto broken = check_index_invariants()) return broken;
+  if (auto differs = core::check_topology_files(*this)) return differs;
+  if (auto broken = core::check_index_invariants(*this)) return broken;
 
   // Cached answers of own_key_members.
   for (const auto& [cid, noted] : lists.all_own_keys()) {

@@ -13,6 +13,8 @@
 #include "common/byte_io.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/invariants_indexes.h"
+#include "core/parts_access.h"
 
 namespace morvane {
 
@@ -103,14 +105,15 @@ std::optional<std::string> check_vector_store(const std::string& field, const st
 
 }  // namespace
 
-std::optional<std::string> CoreDB::check_index_invariants() const {
-  if (auto broken = check_edges(edges)) return broken;
+std::optional<std::string> core::check_index_invariants(const CoreDB& db) {
+  const EngineParts& p = core::parts(db);
+  if (auto broken = check_edges(p.edges)) return broken;
 
-  for (const auto& [field, store] : vector_stores)
+  for (const auto& [field, store] : p.vector_stores)
     if (auto broken = check_vector_store(field, store)) return broken;
   for (const core::IndexKind* kind : core::index_kinds())
-    if (auto broken = kind->check(*this)) return broken;
-  return core::check_put_kinds(*this);
+    if (auto broken = kind->check(db)) return broken;
+  return core::check_put_kinds(db);
 }
 
 }  // namespace morvane

@@ -167,53 +167,6 @@ void core::fold_search_indexes(CoreDB& db) {
   }
 }
 
-void CoreDB::save_search_binary(const std::string& path) {
-  // The file holds each index as a build from the members gives it.
-  core::fold_search_indexes(*this);
-  if (search_indexes.empty()) return;
-  // "search.bin" -> "search.bin.tmp": the extension is replaced by "bin.tmp".
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                               ? path.substr(0, dot)
-                               : path;
-  const std::string tmp = stem + ".bin.tmp";
-  {
-    File file = File::create(tmp);
-    FileSink sink(file);
-    search::disk::write_search_registry(sink, search_indexes);
-    sink.flush();
-    file.fsync();
-    file.close();
-  }
-  rename_path(tmp, path);
-  sync_dir(slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash));
-}
-
-bool CoreDB::load_search_binary(const std::string& path) {
-  std::optional<std::string> bytes;
-  try {
-    bytes = read_file_if_exists(path);
-  } catch (const IoError&) {
-    return false;
-  }
-  return bytes && load_search_bytes(*bytes);
-}
-
-bool CoreDB::load_search_bytes(std::string_view bytes) {
-  std::optional<search::disk::SearchRegistry> loaded =
-      search::disk::read_search_registry({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-  if (!loaded) return false;
-  for (auto& [collection, index] : *loaded) {
-    // The file may predate a dropped or changed declaration: only an index
-    // over the fields the collection declares now is taken over.
-    const auto* lists = declared_search(*this, collection);
-    if (!lists || lists->empty() || lists->back() != index.fields) continue;
-    search_indexes.insert_or_assign(collection, std::move(index));
-  }
-  return true;
-}
-
 bool CoreDB::build_missing_search_indexes() {
   std::vector<std::string> missing;
   for (const auto& [name, schema] : schemas) {
@@ -242,6 +195,8 @@ std::string search_bytes(search::index::SearchIndex index, std::span<const uint6
 // notes that its next read settles, and after a failed COMMIT it is built
 // again by that read wherever it may no longer describe its collection.
 class SearchKind final : public IndexKind {
+  static constexpr std::string_view kFileName = "search.bin";
+
  public:
   std::string_view name() const override { return "search"; }
   schema::IndexMethod method() const override { return schema::IndexMethod::Search; }
@@ -325,6 +280,55 @@ class SearchKind final : public IndexKind {
   }
 
   Kept kept_between_opens() const override { return Kept::kOwnFile; }
+  std::string_view file_name() const override { return kFileName; }
+  // The file holds each index as a build from the members gives it.
+  bool save_file(CoreDB& db, const std::string& dir) const override {
+    core::fold_search_indexes(db);
+    const EngineParts& p = parts(db);
+    if (p.search_indexes.empty()) return false;
+    const std::string path = join_path(dir, kFileName);
+    const std::string tmp = path + ".tmp";
+    {
+      File file = File::create(tmp);
+      FileSink sink(file);
+      search::disk::write_search_registry(sink, p.search_indexes);
+      sink.flush();
+      file.fsync();
+      file.close();
+    }
+    rename_path(tmp, path);
+    sync_dir(dir);
+    return true;
+  }
+  bool load_file(CoreDB& db, const std::string& path) const override {
+    std::optional<std::string> bytes;
+    try {
+      bytes = read_file_if_exists(path);
+    } catch (const IoError&) {
+      return false;
+    }
+    return bytes && load_bytes(db, *bytes);
+  }
+  // Takes over the indexes of a file that reads whole whose collection
+  // still declares search over the same fields.
+  bool load_bytes(CoreDB& db, std::string_view bytes) const override {
+    std::optional<search::disk::SearchRegistry> loaded =
+        search::disk::read_search_registry({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    if (!loaded) return false;
+    for (auto& [collection, index] : *loaded) {
+      // The file may predate a dropped or changed declaration: only an index
+      // over the fields the collection declares now is taken over.
+      const auto* lists = declared_search(db, collection);
+      if (!lists || lists->empty() || lists->back() != index.fields) continue;
+      parts(db).search_indexes.insert_or_assign(collection, std::move(index));
+    }
+    return true;
+  }
+  bool complete_load(CoreDB& db, bool loaded) const override {
+    if (loaded) return db.build_missing_search_indexes();
+    db.rebuild_declared_search_indexes();
+    return true;
+  }
   std::optional<std::string> check(const CoreDB& db) const override {
     db.settle_search_indexes();
     const EngineParts& p = parts(db);

@@ -311,42 +311,6 @@ void rebuild_text_indexes_of(CoreDB& db, const std::string& field) {
 
 }  // namespace core
 
-bool CoreDB::load_gin_binary(const std::string& path) {
-  return install_gin_registry(text_index::gin::load_gin_file(path));
-}
-
-bool CoreDB::load_gin_bytes(std::string_view bytes) {
-  return install_gin_registry(
-      text_index::gin::read_gin_registry({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-}
-
-bool CoreDB::install_gin_registry(std::optional<text_index::gin::GinRegistry> loaded) {
-  if (!loaded) return false;
-  for (const auto& [name, schema] : schemas) {
-    for (const auto& field : schema.indexes.fulltext) {
-      if (!loaded->contains(field)) return false;
-    }
-  }
-  for (auto& [field, index] : *loaded) {
-    record_index_version("gin", field, 2);
-    gin_indexes.insert_or_assign(field, std::move(index));
-  }
-  core::refresh_put_kinds(*this);
-  return true;
-}
-
-void CoreDB::save_gin_binary(const std::string& path) {
-  // The file's writer names its temporary and final files after the
-  // directory; a path that does not end in "gin.bin" has no such pair.
-  constexpr std::string_view kName = "gin.bin";
-  std::string_view p = path;
-  if (!p.ends_with(kName) || (p.size() > kName.size() && p[p.size() - kName.size() - 1] != '/')) {
-    throw IoError("cannot save GIN indexes to `" + path + "`: the file must be named gin.bin");
-  }
-  std::string_view dir_of = p.size() == kName.size() ? std::string_view(".") : p.substr(0, p.size() - kName.size());
-  text_index::gin::save_gin_file(std::string(dir_of), gin_indexes);
-}
-
 std::vector<uint64_t> core::gin_ilike(const CoreDB& db, std::string_view field, std::string_view pattern,
                                       std::optional<size_t> limit) {
   const EngineParts& p = parts(db);
@@ -518,6 +482,24 @@ class FieldTextKind : public IndexKind {
 // GIN: one trigram index per field name, shared by the tables that declare
 // it, saved in "gin.bin".
 class GinKind final : public FieldTextKind<text_index::gin::GinRegistry> {
+  // Installs a loaded file's indexes; false (nothing changed) when it did
+  // not load or lacks a declared full-text field.
+  static bool install(CoreDB& db, std::optional<text_index::gin::GinRegistry> loaded) {
+    if (!loaded) return false;
+    EngineParts& p = parts(db);
+    for (const auto& [name, schema] : p.schemas) {
+      for (const auto& field : schema.indexes.fulltext) {
+        if (!loaded->contains(field)) return false;
+      }
+    }
+    for (auto& [field, index] : *loaded) {
+      db.record_index_version("gin", field, 2);
+      p.gin_indexes.insert_or_assign(field, std::move(index));
+    }
+    refresh_put_kinds(db);
+    return true;
+  }
+
  public:
   GinKind()
       : FieldTextKind({&EngineParts::gin_indexes, [](CoreDB& db, std::string_view f) { core::note_gin(db, f); },
@@ -562,6 +544,32 @@ class GinKind final : public FieldTextKind<text_index::gin::GinRegistry> {
   void refile_restored(CoreDB& db, uint64_t id, const NodeData&) const override {
     // Every GIN index there is now takes the node's text; none is made.
     if (!registry(db).empty()) gin_after_write(db, id, gin_work_before(db, {}, nullptr));
+  }
+
+  std::string_view file_name() const override { return "gin.bin"; }
+  bool save_file(CoreDB& db, const std::string& dir) const override {
+    // A document that left a GIN index keeps its ordinal (and its id in the
+    // file) until the id comes back; an index where most ordinals went
+    // unused is built afresh before it is written.
+    std::vector<std::string> sparse;
+    for (const auto& [field, index] : parts(db).gin_indexes) {
+      if (index.doc_ids().size() > 2 * index.doc_count() + 1024) sparse.push_back(field);
+    }
+    for (const auto& field : sparse) build_gin_index(db, field);
+    text_index::gin::save_gin_file(dir, parts(db).gin_indexes);
+    return true;
+  }
+  bool load_file(CoreDB& db, const std::string& path) const override {
+    return install(db, text_index::gin::load_gin_file(path));
+  }
+  bool load_bytes(CoreDB& db, std::string_view bytes) const override {
+    return install(db, text_index::gin::read_gin_registry(
+                           {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  }
+  bool complete_load(CoreDB& db, bool loaded) const override {
+    if (loaded) return false;
+    db.rebuild_declared_gin_indexes();
+    return true;
   }
 
   Kept kept_between_opens() const override { return Kept::kOwnFile; }

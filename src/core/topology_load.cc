@@ -561,18 +561,20 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   return topo::build_indexed(nodes, std::move(in), ready);
 }
 
-void CoreDB::write_topology_files(const std::string& dir) const {
-  topo::TopologyBlob blob = gather_topology(*this);
+void core::write_topology_files(const CoreDB& db, const std::string& dir) {
+  topo::TopologyBlob blob = gather_topology(db);
   for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
     write_atomic(dir, topo::kFileNames[f], blob.*topo::kFileMembers[f]);
   }
 }
 
-std::optional<std::string> CoreDB::check_topology_files() const {
-  if (!dir || !wal.writer() || wal.writer()->logical_end() > storage::wal::kHeaderSize || txn_.open()) return std::nullopt;
+std::optional<std::string> core::check_topology_files(const CoreDB& db) {
+  const EngineParts& p = core::parts(db);
+  if (!p.dir || !p.wal.writer() || p.wal.writer()->logical_end() > storage::wal::kHeaderSize || db.transaction().open())
+    return std::nullopt;
   std::array<std::string, topo::kRequiredFiles> files;
   for (size_t f = 0; f < topo::kRequiredFiles; ++f) {
-    const std::string path = join_path(*dir, topo::kFileNames[f]);
+    const std::string path = join_path(*p.dir, topo::kFileNames[f]);
     if (!path_exists(path)) return std::nullopt;
     files[f] = read_file(path);
   }
@@ -589,18 +591,18 @@ std::optional<std::string> CoreDB::check_topology_files() const {
       members[seahash(view.coll_names[rec.collection_idx])].push_back(rec.hash);
     }
   }
-  settle_id_lists();
-  for (const auto& [cid, list] : lists.members) {
+  db.settle_id_lists();
+  for (const auto& [cid, list] : p.lists.members) {
     auto filed = members.find(cid);
     if (list.empty() && filed == members.end()) continue;
     if (filed == members.end() || filed->second != list) {
-      auto name = coll_names.find(cid);
-      return "the members of collection '" + (name == coll_names.end() ? std::string("?") : name->second) +
+      auto name = p.coll_names.find(cid);
+      return "the members of collection '" + (name == p.coll_names.end() ? std::string("?") : name->second) +
              "' are not in the order the topology files hold";
     }
   }
   for (const auto& [cid, list] : members) {
-    if (!lists.members.contains(cid)) return std::string("the topology files hold members of a collection with none");
+    if (!p.lists.members.contains(cid)) return std::string("the topology files hold members of a collection with none");
   }
   std::vector<uint64_t> type_id(view.type_names.size());
   for (size_t t = 0; t < type_id.size(); ++t) type_id[t] = seahash(view.type_names[t]);
@@ -609,7 +611,7 @@ std::optional<std::string> CoreDB::check_topology_files() const {
   size_t entries[2] = {0, 0};
   for (const bool forward : {true, false}) {
     const std::string_view adj = forward ? view.adj_fwd : view.adj_rev;
-    const auto& index = forward ? edges.fwd : edges.rev;
+    const auto& index = forward ? p.edges.fwd : p.edges.rev;
     for (uint64_t i = 0; i < n; ++i) {
       if (!view.decode_block(adj, i, block) || !view.link_order(adj, i, order)) {
         return "the topology files hold a malformed block of node " + std::to_string(i);
@@ -624,19 +626,19 @@ std::optional<std::string> CoreDB::check_topology_files() const {
                (*list)[j].edge_type == type_id[e.type_idx];
       }
       if (!same) {
-        const NodeData* nd = node_data(id[i]);
+        const NodeData* nd = db.node_data(id[i]);
         return std::string(forward ? "outgoing" : "incoming") + " edges of node '" + (nd ? std::string(nd->slug) : std::string("?")) +
                "' are not in the order the topology files hold";
       }
     }
   }
-  if (entries[0] != edges.fwd.entry_count() || entries[1] != edges.rev.entry_count()) {
+  if (entries[0] != p.edges.fwd.entry_count() || entries[1] != p.edges.rev.entry_count()) {
     return std::string("the edges are not those the topology files hold");
   }
   return std::nullopt;
 }
 
-void CoreDB::load_topology_files(const std::string& dir) {
+void core::load_topology_files(CoreDB& db, const std::string& dir) {
   static constexpr uint64_t kMagics[] = {topo::kMagicNodes, topo::kMagicAdjFwd,   topo::kMagicAdjRev,
                                          topo::kMagicIdx,   topo::kMagicSlugs,    topo::kMagicDict,
                                          topo::kMagicSpatial, topo::kMagicEdgeMeta, topo::kMagicCollections};
@@ -669,7 +671,7 @@ void CoreDB::load_topology_files(const std::string& dir) {
     }
     if (!topo::file_crc_ok(got)) throw IoError("topology: corrupt `" + path + "`: checksum mismatch");
   }
-  load_topology_blob(bytes);
+  core::load_topology_blob(db, bytes);
 }
 
 namespace {
@@ -1006,11 +1008,11 @@ class TopologyLoader {
 
 }  // namespace
 
-void CoreDB::load_topology_blob(const topo::TopologyBytes& blob) {
+void core::load_topology_blob(CoreDB& db, const topo::TopologyBytes& blob) {
   auto made = topo::TopologyView::from_slices(blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx, blob.slugs,
                                               blob.dict);
   if (auto* err = std::get_if<std::string>(&made)) throw IoError(*err);
-  TopologyLoader(*this, blob, std::get<topo::TopologyView>(made)).run();
+  TopologyLoader(db, blob, std::get<topo::TopologyView>(made)).run();
 }
 
 }  // namespace morvane

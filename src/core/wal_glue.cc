@@ -7,16 +7,29 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/index_kind.h"
+#include "core/parts_access.h"
+#include "core/wal_glue.h"
 #include "schema/schema.h"
 #include "storage/wal/log_file.h"
 
-namespace morvane {
+namespace morvane::core {
 
 using namespace storage::wal;
 
-void CoreDB::replay(WalEntry entry) {
+namespace {
+
+// Hands an entry that carries a statement to the engine's StatementReplay.
+void replay_statement(CoreDB& db, const WalEntry& entry) {
+  if (!db.hooks().replay) throw InternalError("the log holds a statement but the engine was given no statement applier");
+  db.hooks().replay(db, entry);
+}
+
+}  // namespace
+
+void replay(CoreDB& db, WalEntry entry) {
+  EngineParts& p = parts(db);
   std::visit(
-      [this, &entry](auto& e) {
+      [&db, &p, &entry](auto& e) {
         using T = std::decay_t<decltype(e)>;
         try {
           if constexpr (std::is_same_v<T, Put>) {
@@ -28,30 +41,30 @@ void CoreDB::replay(WalEntry entry) {
             }
             // The logged text carries the system fields stamped when it was
             // written; replay keeps them.
-            put_raw_inner(e.slug, e.payload, std::move(value), StampMode::kKeepLogged);
+            db.put_raw_inner(e.slug, e.payload, std::move(value), StampMode::kKeepLogged);
           } else if constexpr (std::is_same_v<T, Remove>) {
-            remove_raw(e.slug);
+            db.remove_raw(e.slug);
           } else if constexpr (std::is_same_v<T, Link>) {
-            edges.link(node_id(e.from), node_id(e.to), seahash(e.edge_type), e.edge_type);
+            p.edges.link(db.node_id(e.from), db.node_id(e.to), seahash(e.edge_type), e.edge_type);
           } else if constexpr (std::is_same_v<T, LinkMeta>) {
-            link_meta_raw(e.from, e.to, e.edge_type, e.meta);
+            db.link_meta_raw(e.from, e.to, e.edge_type, e.meta);
           } else if constexpr (std::is_same_v<T, Unlink>) {
-            edges.unlink(node_id(e.from), node_id(e.to), seahash(e.edge_type));
+            p.edges.unlink(db.node_id(e.from), db.node_id(e.to), seahash(e.edge_type));
           } else if constexpr (std::is_same_v<T, CreateTable>) {
             schema::TableSchema schema = schema::TableSchema::from_json(e.schema_json);
             std::string name = schema.collection;
-            schemas.insert_or_assign(std::move(name), std::move(schema));
-            core::refresh_put_kinds(*this);
+            p.schemas.insert_or_assign(std::move(name), std::move(schema));
+            refresh_put_kinds(db);
           } else if constexpr (std::is_same_v<T, PutVector>) {
-            auto& store = ensure_vector_store(e.field);
-            const uint64_t id = node_id(e.slug);
+            auto& store = db.ensure_vector_store(e.field);
+            const uint64_t id = db.node_id(e.slug);
             store.put(id, e.data);
             if (store.is_file()) store.remap();
-            hnsw_after_vector_puts(e.field, std::span<const uint64_t>(&id, 1));
+            db.hnsw_after_vector_puts(e.field, std::span<const uint64_t>(&id, 1));
           } else if constexpr (std::is_same_v<T, CreateIndex> || std::is_same_v<T, DropTable> ||
                                std::is_same_v<T, DropIndex> || std::is_same_v<T, AlterTable> ||
                                std::is_same_v<T, Update>) {
-            replay_statement(entry);
+            replay_statement(db, entry);
           }
         } catch (const Error&) {
           // A logged change the engine refuses now was refused when it was
@@ -61,4 +74,4 @@ void CoreDB::replay(WalEntry entry) {
       entry);
 }
 
-}  // namespace morvane
+}  // namespace morvane::core

@@ -17,10 +17,14 @@
 #include "common/errors.h"
 #include "common/file.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
+#include "core/topology_load.h"
 #include "engine/cache.h"
 #include "engine/remote.h"
 #include "snapshot/snapshot.h"
+#include "snapshot/open.h"
 #include "snapshot/snapshot_header.h"
+#include "snapshot/snapshot_load.h"
 #include "storage/mvbin.h"
 #include "storage/topology/topology.h"
 #include "storage/vecstore.h"
@@ -135,11 +139,11 @@ void fetch_vector_files(CoreDB& db, RemoteSync& remote, const Manifest& m,
 
 // Fetches a saved index file the manifest lists and hands its bytes to the
 // loader; false when it is not listed, cannot be fetched or does not load.
-bool load_listed_index_file(CoreDB& db, RemoteSync& remote, const Manifest& m, std::string_view name,
-                            bool (CoreDB::*load)(std::string_view)) {
+bool load_listed_index_file(CoreDB& db, RemoteSync& remote, const Manifest& m, const core::IndexKind& kind) {
+  const std::string_view name = kind.file_name();
   if (!listed_index_file(m, name)) return false;
   try {
-    return (db.*load)(remote.fetch_file(name));
+    return kind.load_bytes(db, remote.fetch_file(name));
   } catch (const Error&) {
     return false;
   }
@@ -199,7 +203,7 @@ engine::Database engine::remote::open_remote(RemoteSync& remote, uint64_t cache_
   const bool vector_files = snap.has_vector_files;
   std::optional<std::vector<snapshot::SnapVectorFile>> vector_marks = snap.vector_files;
   if (!snap.topology_in_files) {
-    db->load_snapshot_parts(std::move(snap), true);
+    snapshot::load_snapshot_parts(*db, std::move(snap), true);
   } else {
     topo::TopologyBlob blob;
     for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
@@ -219,16 +223,16 @@ engine::Database engine::remote::open_remote(RemoteSync& remote, uint64_t cache_
         throw IoError(std::string("topology: corrupt ") + name + ": checksum mismatch");
       }
     }
-    db->load_snapshot_parts(std::move(snap), false);
+    snapshot::load_snapshot_parts(*db, std::move(snap), false);
     try {
-      db->load_topology_blob(blob);
+      core::load_topology_blob(*db, blob);
     } catch (const Error& e) {
       throw IoError(std::string("loading topology files: ") + e.what());
     }
   }
   // A payload file shorter than its records would serve them cut (the
   // manifest gives its length; the blocks are fetched later).
-  db->check_records_within(payload_len, "payloads.bin");
+  snapshot::check_records_within(*db, payload_len, "payloads.bin");
   if (vector_files) fetch_vector_files(*db, remote, *manifest, vector_marks);
 
   // 9-10: indexes. The declared B-tree and BM25 indexes are built once the
@@ -238,14 +242,9 @@ engine::Database engine::remote::open_remote(RemoteSync& remote, uint64_t cache_
   // a declared search index the file holds no current record for is built.
   // HNSW graphs are the snapshot's, as a local open of the same files keeps
   // them, so both answer alike; a declared field without one gets one.
-  db->build_stale_declared_indexes();
-  if (!load_listed_index_file(*db, remote, *manifest, "gin.bin", &CoreDB::load_gin_bytes)) {
-    db->rebuild_declared_gin_indexes();
-  }
-  if (load_listed_index_file(*db, remote, *manifest, "search.bin", &CoreDB::load_search_bytes)) {
-    db->build_missing_search_indexes();
-  } else {
-    db->rebuild_declared_search_indexes();
+  snapshot::build_stale_declared_indexes(*db);
+  for (const core::IndexKind* kind : core::index_kinds()) {
+    if (!kind->file_name().empty()) kind->complete_load(*db, load_listed_index_file(*db, remote, *manifest, *kind));
   }
   db->rebuild_spatial_grid();
   db->build_missing_hnsw_indexes();

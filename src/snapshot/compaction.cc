@@ -20,6 +20,7 @@
 #include "common/crc.h"
 #include "common/errors.h"
 #include "common/file.h"
+#include "common/hash_tables.h"
 #include "common/parallel.h"
 #include "common/quiet_threads.h"
 #include "core/core_db.h"
@@ -32,6 +33,7 @@
 #include "snapshot/record_rewrite.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
+#include "snapshot/snapshot_load.h"
 #include "storage/mvbin.h"
 #include "storage/payload_store.h"
 #include "storage/topology/topology.h"
@@ -162,7 +164,7 @@ void CoreDB::compact() {
   core::clear_statement_cache(*this);
   if (!parts.dir) {
     // A remote database is read-only: nothing to rewrite there.
-    if (parts.payloads.kind() == storage::PayloadStore::Kind::Memory) reclaim_memory();
+    if (parts.payloads.kind() == storage::PayloadStore::Kind::Memory) snapshot::reclaim_memory(*this);
     return;
   }
   const std::string& d = *parts.dir;
@@ -197,14 +199,14 @@ void CoreDB::compact() {
   // complete, the next compaction of this handle (or the next open)
   // finishes it from the marker.
   parts.unfinished_compaction = std::make_shared<snapshot::WalCovered>(covered);
-  crash_point(CompactionPoint::kCommitted);
+  snapshot::crash_point(snapshot::CompactionPoint::kCommitted);
   snapshot::adopt_compacted_payloads(*this, std::move(*rewritten));
   snapshot::switch_to_compacted_files(*this);
   parts.unfinished_compaction.reset();
-  crash_point(CompactionPoint::kLogRotated);
+  snapshot::crash_point(snapshot::CompactionPoint::kLogRotated);
   // The index files were removed before the commit point.
-  save_index_files();
-  shrink_maps();
+  snapshot::save_index_files(*this);
+  snapshot::shrink_maps(*this);
   core::refresh_put_kinds(*this);
 }
 
@@ -230,32 +232,32 @@ snapshot::WalCovered snapshot::write_compacted_files(CoreDB& db, std::optional<s
   std::future<TopologyFiles> topology = start_topology_files(db, d);
   storage::mvbin::FieldTable table = parts.payloads.field_table;
   rewritten = snapshot::rewrite_payload_records(db, table, d);
-  db.crash_point(CoreDB::CompactionPoint::kPayloadsWritten);
+  snapshot::crash_point(snapshot::CompactionPoint::kPayloadsWritten);
 
   if (parts.payloads.binary_payloads && table.size() > 0) write_field_table_copies(d, table);
   parts.payloads.field_table = table;
-  db.crash_point(CoreDB::CompactionPoint::kFieldTableWritten);
+  snapshot::crash_point(snapshot::CompactionPoint::kFieldTableWritten);
 
   // Vector files keep only their live records, written beside them; the
   // commit puts them in place, as it does the payload file.
   for (auto& [field, store] : parts.vector_stores) store.write_compacted();
-  db.crash_point(CoreDB::CompactionPoint::kVectorFilesWritten);
+  snapshot::crash_point(snapshot::CompactionPoint::kVectorFilesWritten);
 
   finish_topology_files(topology.get(), rewritten->moved);
   const snapshot::WalCovered covered = snapshot::write_compacted_snapshot(db);
-  db.crash_point(CoreDB::CompactionPoint::kSnapshotWritten);
+  snapshot::crash_point(snapshot::CompactionPoint::kSnapshotWritten);
 
   // The index files describe the state before this compaction; once the
   // log is rotated an open would load them without a replay to correct
   // them. They go before the commit and are written anew at the end.
-  db.remove_index_files();
+  snapshot::remove_index_files(db);
   return covered;
 }
 
 snapshot::WalCovered snapshot::write_compacted_snapshot(CoreDB& db) {
   auto& parts = snapshot::PartsAccess::of(db);
   const std::string& d = *parts.dir;
-  snapshot::Snapshot snap = db.build_snapshot();
+  snapshot::Snapshot snap = snapshot::build_snapshot(db);
   snap.is_disk_backed = true;
   snap.topology_in_files = true;
   // The log's length is where its frames end, not its file size: the
@@ -301,7 +303,7 @@ void snapshot::switch_to_compacted_files(CoreDB& db) {
   const std::string log_path = join_path(d, "wal.log");
   try {
     snapshot::finish_interrupted_compaction_renames(db);
-    db.crash_point(CoreDB::CompactionPoint::kFilesRenamed);
+    snapshot::crash_point(snapshot::CompactionPoint::kFilesRenamed);
     for (auto& [field, store] : parts.vector_stores) store.adopt_compacted();
 
     // A new log. The current writer stays in place until the new log is
@@ -310,7 +312,7 @@ void snapshot::switch_to_compacted_files(CoreDB& db) {
     const std::string old_path = join_path(d, "wal.old");
     const bool had_log = path_exists(log_path);
     if (had_log) rename_path(log_path, old_path);
-    db.crash_point(CoreDB::CompactionPoint::kOldLogSetAside);
+    snapshot::crash_point(snapshot::CompactionPoint::kOldLogSetAside);
     try {
       storage::wal::WalWriter next = storage::wal::WalWriter::open_with_format(log_path, parts.wal.binary());
       next.sync_mode = parts.wal.sync_mode();
@@ -338,8 +340,8 @@ void snapshot::switch_to_compacted_files(CoreDB& db) {
   }
 }
 
-void CoreDB::reclaim_memory() {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::reclaim_memory(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   std::vector<storage::PayloadLoc> locs;
   std::vector<NodeData*> owners;
   locs.reserve(parts.nodes.size());
@@ -351,53 +353,63 @@ void CoreDB::reclaim_memory() {
   parts.payloads.keep_only(locs);
   for (size_t i = 0; i < owners.size(); ++i) owners[i]->payload_offset = locs[i].offset;
   parts.dead_payload_bytes = 0;
-  shrink_maps();
+  snapshot::shrink_maps(db);
 }
 
-void CoreDB::save_index_files(bool gin, bool search) {
-  auto& parts = snapshot::PartsAccess::of(*this);
-  if (search) settle_search_indexes();
-  // A file that does not describe the indexes in memory must not stay: an
-  // open that replays no node change would trust it. So a failed save
-  // removes the old file, and so does a save with no search index to write.
-  auto remove_stale = [&](const char* name) {
-    try {
-      remove_file_if_exists(join_path(*parts.dir, name));
-    } catch (const Error&) {
-    }
-  };
-  if (gin) {
-    // A document that left a GIN index keeps its ordinal (and its id in the
-    // file) until the id comes back; an index where most ordinals went
-    // unused is built afresh before it is written.
-    std::vector<std::string> sparse;
-    for (const auto& [field, index] : parts.gin_indexes) {
-      if (index.doc_ids().size() > 2 * index.doc_count() + 1024) sparse.push_back(field);
-    }
-    for (const auto& field : sparse) core::build_gin_index(*this, field);
-    try {
-      save_gin_binary(join_path(*parts.dir, "gin.bin"));
-    } catch (const Error&) {
-      remove_stale("gin.bin");
-    }
+void snapshot::shrink_maps(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
+  db.settle_id_lists();
+  shrink_table(parts.nodes);
+  shrink_table(parts.lists.members);
+  for (auto& [cid, members] : parts.lists.members) members.shrink_to_fit();
+  shrink_table(parts.coll_names);
+  parts.edges.fwd.shrink();
+  parts.edges.rev.shrink();
+  shrink_table(parts.btree_indexes);
+  for (auto& [bid, index] : parts.btree_indexes) {
+    for (auto& [key, ids] : index) ids.shrink_to_fit();
   }
-  if (search) {
-    if (parts.search_indexes.empty()) {
-      remove_stale("search.bin");
-      return;
-    }
+}
+
+void snapshot::save_index_files(CoreDB& db) { snapshot::save_index_files(db, core::index_kinds()); }
+
+void snapshot::save_index_files(CoreDB& db, std::span<const core::IndexKind* const> kinds) {
+  auto& parts = snapshot::PartsAccess::of(db);
+  for (const core::IndexKind* kind : core::index_kinds()) {
+    if (kind->file_name().empty() || std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
+    // A file that does not describe the indexes in memory must not stay: an
+    // open that replays no node change would trust it. So a failed save
+    // removes the old file, and so does a save with no index to write.
+    bool saved = false;
     try {
-      save_search_binary(join_path(*parts.dir, "search.bin"));
+      saved = kind->save_file(db, *parts.dir);
     } catch (const Error&) {
-      remove_stale("search.bin");
+    }
+    if (saved) continue;
+    try {
+      remove_file_if_exists(join_path(*parts.dir, kind->file_name()));
+    } catch (const Error&) {
     }
   }
 }
 
-void CoreDB::remove_index_files() {
-  auto& parts = snapshot::PartsAccess::of(*this);
-  for (const char* name : {"gin.bin", "search.bin"}) remove_file_if_exists(join_path(*parts.dir, name));
+void snapshot::remove_index_files(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
+  for (const core::IndexKind* kind : core::index_kinds()) {
+    if (!kind->file_name().empty()) remove_file_if_exists(join_path(*parts.dir, kind->file_name()));
+  }
   sync_dir(*parts.dir);
+}
+
+namespace {
+// Tests only: called at each CompactionPoint.
+void (*compaction_crash_point)(snapshot::CompactionPoint point) = nullptr;
+}  // namespace
+
+void snapshot::set_compaction_crash_point(void (*point)(CompactionPoint)) { compaction_crash_point = point; }
+
+void snapshot::crash_point(CompactionPoint point) {
+  if (compaction_crash_point) compaction_crash_point(point);
 }
 
 void snapshot::finish_interrupted_compaction_renames(CoreDB& db) {
@@ -479,7 +491,7 @@ void snapshot::finish_unfinished_compaction(CoreDB& db) {
   }
   parts.unfinished_compaction.reset();
   // The index files were removed at its commit point.
-  db.save_index_files();
+  snapshot::save_index_files(db);
 }
 
 namespace {
@@ -501,7 +513,7 @@ void AutoCompaction::after_write(CoreDB& db) {
     const uint64_t total = parts.payloads.end();
     if (parts.payloads.kind() == storage::PayloadStore::Kind::Memory && parts.dead_payload_bytes >= kReclaimMinBytes &&
         parts.dead_payload_bytes > total - std::min(total, parts.dead_payload_bytes)) {
-      db.reclaim_memory();
+      snapshot::reclaim_memory(db);
     }
     return;
   }
@@ -565,8 +577,8 @@ void snapshot::rewrite_large_snapshot(CoreDB& db) {
     // The records the load appended must be on disk before files that point
     // at them.
     parts.payloads.sync();
-    db.write_topology_files(*parts.dir);
-    snapshot::Snapshot snap = db.build_snapshot();
+    core::write_topology_files(db, *parts.dir);
+    snapshot::Snapshot snap = snapshot::build_snapshot(db);
     write_atomic(*parts.dir, "snapshot.json", snapshot::snapshot_file_bytes(snap));
   } catch (const Error&) {
     // The open goes on with the state it loaded.

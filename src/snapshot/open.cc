@@ -13,10 +13,15 @@
 #include "core/core_db.h"
 #include "core/index_kind.h"
 #include "core/text_index_upkeep.h"
+#include "core/topology_load.h"
+#include "core/wal_glue.h"
+#include "snapshot/compaction.h"
 #include "snapshot/compaction_steps.h"
+#include "snapshot/open.h"
 #include "snapshot/parts_access.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
+#include "snapshot/snapshot_load.h"
 #include "storage/mvbin.h"
 #include "storage/vecstore.h"
 #include "storage/wal/log_file.h"
@@ -241,7 +246,7 @@ ReplayedLog replay_log(CoreDB& db, const std::string& path) {
       pending.reset();
       for (auto& g : group) {
         if (invalidates_saved_indexes(g)) out.nodes_changed = true;
-        db.replay(std::move(g));
+        core::replay(db, std::move(g));
       }
       return;
     }
@@ -250,7 +255,7 @@ ReplayedLog replay_log(CoreDB& db, const std::string& path) {
       return;
     }
     if (invalidates_saved_indexes(e)) out.nodes_changed = true;
-    db.replay(std::move(e));
+    core::replay(db, std::move(e));
   });
   log.set_replaying(false);
   // What a crash leaves at the end of the log is no damage: a group whose
@@ -295,24 +300,8 @@ ReplayedLog replay_log(CoreDB& db, const std::string& path) {
   return out;
 }
 
-}  // namespace
-
-std::unique_ptr<CoreDB> CoreDB::open(const std::string& path, const EngineHooks& hooks) {
-  // Every failure names the directory and the step it stopped at; refusals
-  // that already say all there is to say pass through unchanged.
-  std::string step = "creating the directory";
-  try {
-    return open_steps(path, hooks, step);
-  } catch (const OpenRefusal&) {
-    throw;
-  } catch (const Error& e) {
-    throw IoError("cannot open the database at `" + path + "` (" + step + "): " + e.what());
-  } catch (const FatalError& e) {
-    throw IoError("cannot open the database at `" + path + "` (" + step + "): " + e.what());
-  }
-}
-
-std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const EngineHooks& hooks, std::string& step) {
+// The steps of open; `step` names the one running.
+std::unique_ptr<CoreDB> open_steps(const std::string& path, const EngineHooks& hooks, std::string& step) {
   // The directory and its exclusive lock.
   create_dirs(path);
   step = "taking the lock";
@@ -321,7 +310,7 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const Engine
   File lock = std::move(*locked);
 
   step = "opening the edge store";
-  std::unique_ptr<CoreDB> db = create(hooks);
+  std::unique_ptr<CoreDB> db = CoreDB::create(hooks);
   auto& parts = snapshot::PartsAccess::of(*db);
   parts.dir = path;
   parts.lock_fd = lock.fd();
@@ -367,12 +356,12 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const Engine
   if (s.snap.vector_files) vector_marks = std::move(*s.snap.vector_files);
   bool state_loaded = true;
   if (s.have) {
-    db->load_snapshot_parts(std::move(s.snap), !s.topology_in_files);
-    if (s.topology_in_files) db->load_topology_files(path);
-    db->build_stale_declared_indexes();
+    snapshot::load_snapshot_parts(*db, std::move(s.snap), !s.topology_in_files);
+    if (s.topology_in_files) core::load_topology_files(*db, path);
+    snapshot::build_stale_declared_indexes(*db);
   } else if (s.nodes_bin) {
     try {
-      db->load_topology_files(path);
+      core::load_topology_files(*db, path);
     } catch (const Error&) {
       // Without a snapshot the topology files are a best effort: what they
       // gave stays.
@@ -420,12 +409,29 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const Engine
   parts.wal.set_binary(parts.wal.writer()->binary());
 
   step = "opening the indexes";
-  db->open_indexes(replayed.nodes_changed);
+  snapshot::open_indexes(*db, replayed.nodes_changed);
 
   // Vector stores still in memory move into their files.
   step = "moving vector stores into their files";
   snapshot::move_vector_stores_to_files(*db);
   return db;
+}
+
+}  // namespace
+
+std::unique_ptr<CoreDB> CoreDB::open(const std::string& path, const EngineHooks& hooks) {
+  // Every failure names the directory and the step it stopped at; refusals
+  // that already say all there is to say pass through unchanged.
+  std::string step = "creating the directory";
+  try {
+    return open_steps(path, hooks, step);
+  } catch (const OpenRefusal&) {
+    throw;
+  } catch (const Error& e) {
+    throw IoError("cannot open the database at `" + path + "` (" + step + "): " + e.what());
+  } catch (const FatalError& e) {
+    throw IoError("cannot open the database at `" + path + "` (" + step + "): " + e.what());
+  }
 }
 
 }  // namespace morvane
@@ -434,11 +440,11 @@ namespace morvane {
 
 void snapshot::check_payload_records(CoreDB& db) {
   auto& parts = snapshot::PartsAccess::of(db);
-  parts.payloads.cut_back(db.check_records_within(parts.payloads.end(), join_path(*parts.dir, "payloads.bin")));
+  parts.payloads.cut_back(snapshot::check_records_within(db, parts.payloads.end(), join_path(*parts.dir, "payloads.bin")));
 }
 
-uint64_t CoreDB::check_records_within(uint64_t size, const std::string& file) const {
-  auto& parts = snapshot::PartsAccess::of(*this);
+uint64_t snapshot::check_records_within(const CoreDB& db, uint64_t size, const std::string& file) {
+  auto& parts = snapshot::PartsAccess::of(db);
   uint64_t last = 0;
   uint64_t outside = 0;
   const NodeData* furthest = nullptr;
@@ -521,8 +527,8 @@ void snapshot::move_vector_stores_to_files(CoreDB& db) {
 
 namespace morvane {
 
-void CoreDB::open_indexes(bool nodes_changed) {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::open_indexes(CoreDB& db, bool nodes_changed) {
+  auto& parts = snapshot::PartsAccess::of(db);
   // Text indexes the replay marked instead of rebuilding them per entry.
   StrSet replay_bm25 = std::exchange(parts.dirty_bm25, {});
   StrSet replay_gin = std::exchange(parts.dirty_gin, {});
@@ -536,44 +542,45 @@ void CoreDB::open_indexes(bool nodes_changed) {
     return out;
   };
 
-  rebuild_spatial_grid();
+  db.rebuild_spatial_grid();
   // Fields still to build once the declared ones are done: after a replay
   // that changed nodes, also every index present that no table declares
   // (loaded or built before the replay, so missing the replayed writes).
   StrSet bm25_rest = std::move(replay_bm25);
   StrSet gin_rest = std::move(replay_gin);
-  bool save_gin = false;
-  bool save_search = false;
+  // The kinds whose files are to be written again.
+  std::vector<const core::IndexKind*> to_save;
+  const core::IndexKind* gin = &core::gin_index_kind();
   if (nodes_changed) {
-    core::rebuild_declared_bm25_indexes(*this);
-    rebuild_declared_gin_indexes();
-    rebuild_declared_search_indexes();
-    save_gin = save_search = true;
-    for (const auto& f : core::bm25_fields(*this)) bm25_rest.insert(f);
-    for (const auto& f : core::gin_fields(*this)) gin_rest.insert(f);
+    core::rebuild_declared_bm25_indexes(db);
+    db.rebuild_declared_gin_indexes();
+    db.rebuild_declared_search_indexes();
+    for (const core::IndexKind* kind : core::index_kinds()) {
+      if (!kind->file_name().empty()) to_save.push_back(kind);
+    }
+    for (const auto& f : core::bm25_fields(db)) bm25_rest.insert(f);
+    for (const auto& f : core::gin_fields(db)) gin_rest.insert(f);
     for (const auto& f : declared(&schema::IndexHint::bm25)) bm25_rest.erase(f);
     for (const auto& f : declared(&schema::IndexHint::fulltext)) gin_rest.erase(f);
   } else {
-    if (!load_gin_binary(join_path(*parts.dir, "gin.bin"))) {
-      rebuild_declared_gin_indexes();
-      save_gin = true;
-      for (const auto& f : declared(&schema::IndexHint::fulltext)) gin_rest.erase(f);
+    for (const core::IndexKind* kind : core::index_kinds()) {
+      if (kind->file_name().empty()) continue;
+      const bool loaded = kind->load_file(db, join_path(*parts.dir, kind->file_name()));
+      if (kind->complete_load(db, loaded)) to_save.push_back(kind);
     }
-    if (!load_search_binary(join_path(*parts.dir, "search.bin"))) {
-      rebuild_declared_search_indexes();
-      save_search = true;
-    } else {
-      save_search = build_missing_search_indexes();
+    // A GIN file that did not load left the declared fields built.
+    if (std::find(to_save.begin(), to_save.end(), gin) != to_save.end()) {
+      for (const auto& f : declared(&schema::IndexHint::fulltext)) gin_rest.erase(f);
     }
   }
   // HNSW graphs followed the replay entry by entry; a declared field with
   // vectors but no graph gets one.
-  build_missing_hnsw_indexes();
-  for (const auto& f : bm25_rest) core::build_bm25_index(*this, f);
-  for (const auto& f : gin_rest) core::build_gin_index(*this, f);
-  save_gin = save_gin || !gin_rest.empty();
-  if (save_gin || save_search) save_index_files(save_gin, save_search);
-  core::refresh_put_kinds(*this);
+  db.build_missing_hnsw_indexes();
+  for (const auto& f : bm25_rest) core::build_bm25_index(db, f);
+  for (const auto& f : gin_rest) core::build_gin_index(db, f);
+  if (!gin_rest.empty() && std::find(to_save.begin(), to_save.end(), gin) == to_save.end()) to_save.push_back(gin);
+  if (!to_save.empty()) snapshot::save_index_files(db, to_save);
+  core::refresh_put_kinds(db);
 }
 
 }  // namespace morvane

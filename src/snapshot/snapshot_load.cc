@@ -17,6 +17,7 @@
 #include "snapshot/parts_access.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
+#include "snapshot/snapshot_load.h"
 
 namespace morvane {
 
@@ -56,9 +57,9 @@ std::optional<std::string> snapshot::vector_file_fault(const std::string& file, 
   return std::nullopt;
 }
 
-Snapshot CoreDB::build_snapshot() const {
-  auto& parts = snapshot::PartsAccess::of(*this);
-  settle_id_lists();  // the B-tree entries are read whole below
+Snapshot snapshot::build_snapshot(const CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
+  db.settle_id_lists();  // the B-tree entries are read whole below
   Snapshot s;
   s.version = snapshot::kSnapshotVersion;
   // Nodes and edges of a directory database live in the topology files,
@@ -141,12 +142,12 @@ Snapshot CoreDB::build_snapshot() const {
   return s;
 }
 
-void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::load_snapshot_parts(CoreDB& db, Snapshot&& s, bool full) {
+  auto& parts = snapshot::PartsAccess::of(db);
   if (full) {
     parts.geometry_members_cache.reset();  // the loaded nodes' payloads are looked at on demand
     for (auto& n : s.nodes) {
-      const uint64_t id = node_id(n.slug);
+      const uint64_t id = db.node_id(n.slug);
       if (s.is_disk_backed) {
         if (!n.payload_offset || !n.payload_len) continue;
         NodeData data;
@@ -179,7 +180,7 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
         try {
           std::string text = json::to_string(*n.payload);
           json::Value value = json::parse(text);
-          put_raw_inner(n.slug, text, std::move(value));
+          db.put_raw_inner(n.slug, text, std::move(value));
         } catch (const Error&) {
           // A node the write path refuses is left out.
         }
@@ -187,11 +188,11 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
     }
     for (auto& e : s.edges) {
       if (!e.meta) {
-        parts.edges.link(node_id(e.from), node_id(e.to), seahash(e.edge_type), e.edge_type);
+        parts.edges.link(db.node_id(e.from), db.node_id(e.to), seahash(e.edge_type), e.edge_type);
         continue;
       }
       try {
-        link_meta_raw(e.from, e.to, e.edge_type, json::to_string(*e.meta));
+        db.link_meta_raw(e.from, e.to, e.edge_type, json::to_string(*e.meta));
       } catch (const Error&) {
       }
     }
@@ -209,7 +210,7 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
         it = parts.vector_stores.emplace(v.field, storage::vecstore::VectorStore::memory()).first;
       }
       try {
-        it->second.put(node_id(v.slug), v.data);
+        it->second.put(db.node_id(v.slug), v.data);
       } catch (const Error&) {
       }
     }
@@ -222,7 +223,7 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
         continue;
       }
       try {
-        core::build_hnsw_index(*this, h.field, h.m, h.ef_construction);
+        core::build_hnsw_index(db, h.field, h.m, h.ef_construction);
       } catch (const Error&) {
         // No vectors for the field yet: it stays without a graph.
       }
@@ -237,16 +238,16 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
       parts.btree_indexes.insert_or_assign(std::move(id), std::move(b.entries));
     }
   }
-  core::refresh_put_kinds(*this);
+  core::refresh_put_kinds(db);
 }
 
-void CoreDB::build_stale_declared_indexes() {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::build_stale_declared_indexes(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   // Runs once the nodes are loaded (from the record or the topology files),
   // so that a rebuilt index covers them.
   for (const BtreeId& id : std::exchange(parts.stale_btree, {})) {
     if (const auto name = parts.coll_names.find(id.collection); name != parts.coll_names.end()) {
-      build_field_index(name->second, id.field);
+      db.build_field_index(name->second, id.field);
     } else {
       parts.btree_indexes.insert_or_assign(id, BtreeIndex());  // a collection without members
     }
@@ -255,7 +256,7 @@ void CoreDB::build_stale_declared_indexes() {
     for (const auto& field : schema.indexes.range) {
       auto marker = schema.indexes.build_versions.find("btree:" + field);
       bool current = marker != schema.indexes.build_versions.end() && marker->second == 1;
-      if (!(current && parts.snapshot_had_btree)) build_field_index(schema.collection, field);
+      if (!(current && parts.snapshot_had_btree)) db.build_field_index(schema.collection, field);
     }
   }
   StrSet bm25_done;
@@ -264,14 +265,14 @@ void CoreDB::build_stale_declared_indexes() {
     // No file holds a BM25 index: every declared one is built, so that it
     // covers all stored nodes.
     for (const auto& field : schema.indexes.bm25) {
-      if (bm25_done.insert(field).second) core::build_bm25_index(*this, field);
+      if (bm25_done.insert(field).second) core::build_bm25_index(db, field);
     }
   }
   for (const auto& [name, schema] : parts.schemas) {
     for (const auto& field : schema.indexes.fulltext) {
       auto marker = schema.indexes.build_versions.find("gin:" + field);
       if (marker != schema.indexes.build_versions.end() && marker->second == 2) continue;
-      if (gin_done.insert(field).second) core::build_gin_index(*this, field);
+      if (gin_done.insert(field).second) core::build_gin_index(db, field);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "snapshot/compaction.h"
 #include "test_parts.h"
 #include "core/id_lists.h"
 
@@ -619,7 +620,7 @@ TEST(CoreDB, ShrinkMapsKeepsAnswers) {
   for (int i = 0; i < 200; ++i) db.put("c/" + std::to_string(i), R"({"_collection":"c","x":1})");
   db.build_field_index("c", "x");
   for (int i = 0; i < 190; ++i) db.remove("c/" + std::to_string(i));
-  db.shrink_maps();
+  snapshot::shrink_maps(db);
   EXPECT_EQ(db.node_count(), 10u);
   EXPECT_TRUE(db.contains("c/195"));
   EXPECT_FALSE(db.contains("c/5"));

@@ -21,6 +21,7 @@
 #include "core/core_db.h"
 #include "core/hnsw_upkeep.h"
 #include "core/index_kind.h"
+#include "snapshot/compaction.h"
 #include "test_parts.h"
 #include "core/read_view.h"
 #include "core/search_upkeep.h"
@@ -520,7 +521,7 @@ TEST(SearchBin, RoundTripAndRepeatedNameKeepsTheLater) {
   auto b = search::index::SearchIndex::build({"t", "u"}, other);
   write_atomic(d.path(), "search.bin", file_image({{"docs", a}, {"docs", b}, {"more", a}}));
   auto db = search_engine();
-  ASSERT_TRUE(db->load_search_binary(d.file("search.bin")));
+  ASSERT_TRUE(core::search_index_kind().load_file(*db, d.file("search.bin")));
   EXPECT_EQ(names(*db), (std::set<std::string>{"docs", "more", "mine"}));
   EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_ids, std::vector<uint64_t>{99});
   const auto& m = parts_of(*db).search_indexes.at("more");
@@ -535,7 +536,7 @@ TEST(SearchBin, RoundTripAndRepeatedNameKeepsTheLater) {
   // A file of only the header loads and changes nothing.
   write_atomic(d.path(), "search.bin", file_image({}));
   auto again = search_engine();
-  EXPECT_TRUE(again->load_search_binary(d.file("search.bin")));
+  EXPECT_TRUE(core::search_index_kind().load_file(*again, d.file("search.bin")));
   EXPECT_EQ(names(*again), std::set<std::string>{"mine"});
 }
 
@@ -545,7 +546,7 @@ TEST(SearchBin, RecordsForOtherDeclarationsAreNotTakenOver) {
                file_image({{"docs", sample_index({"t"})}, {"gone", sample_index({"t", "u"})},
                            {"more", sample_index({"t", "u"})}}));
   auto db = search_engine();
-  ASSERT_TRUE(db->load_search_binary(d.file("search.bin")));
+  ASSERT_TRUE(core::search_index_kind().load_file(*db, d.file("search.bin")));
   EXPECT_EQ(names(*db), (std::set<std::string>{"more", "mine"}));
 }
 
@@ -603,14 +604,14 @@ TEST(SearchBin, DamagedFilesAreRefusedWholeAndSilently) {
     SCOPED_TRACE(what);
     put_file(path, bytes);
     auto db = search_engine();
-    bool loaded = db->load_search_binary(path);
+    bool loaded = core::search_index_kind().load_file(*db, path);
     if (what.rfind("byte ", 0) == 0 && loaded) continue;  // a flipped byte inside a value may still read
     EXPECT_FALSE(loaded);
     EXPECT_EQ(names(*db), std::set<std::string>{"mine"});
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   auto db = search_engine();
-  EXPECT_FALSE(db->load_search_binary(join_path(dir, "missing.bin")));
+  EXPECT_FALSE(core::search_index_kind().load_file(*db, join_path(dir, "missing.bin")));
 }
 
 TEST(SearchBin, OverlongTextFailsTheSaveWhole) {
@@ -620,27 +621,27 @@ TEST(SearchBin, OverlongTextFailsTheSaveWhole) {
   parts_of(*db).wal.install(storage::wal::WalWriter::open_with_format(d.file("wal.log"), true));
   declare(*db, "docs", IndexMethod::Search, {"t"});
   put(*db, "docs/a", R"({"_collection":"docs","t":"short words"})");
-  db->save_index_files();
+  snapshot::save_index_files(*db);
   ASSERT_TRUE(path_exists(d.file("search.bin")));
   // A single term longer than a u16 length can say.
   put(*db, "docs/b", R"({"_collection":"docs","t":")" + std::string(70000, 'a') + R"("})");
-  EXPECT_THROW(db->save_search_binary(d.file("search.bin")), IoError);
+  EXPECT_THROW(core::search_index_kind().save_file(*db, d.path()), IoError);
   EXPECT_TRUE(path_exists(d.file("search.bin")));
-  db->save_index_files();
+  snapshot::save_index_files(*db);
   EXPECT_FALSE(path_exists(d.file("search.bin")));  // no stale file left to load
 }
 
 // ---- stale index files --------------------------------------------------------------------
 
 void crash_at(int step) {
-  CoreDB::set_compaction_crash_point([](CoreDB::CompactionPoint s) {
+  snapshot::set_compaction_crash_point([](snapshot::CompactionPoint s) {
     if (static_cast<int>(s) == std::atoi(std::getenv("MORVANE_CRASH_STEP"))) _exit(0);
   });
   setenv("MORVANE_CRASH_STEP", std::to_string(step).c_str(), 1);
 }
 
 TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
-  for (int step = 1; step <= static_cast<int>(CoreDB::CompactionPoint::kLogRotated); ++step) {
+  for (int step = 1; step <= static_cast<int>(snapshot::CompactionPoint::kLogRotated); ++step) {
     SCOPED_TRACE(step);
     TempDir d;
     {

@@ -11,6 +11,7 @@
 #include "common/file.h"
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
 #include "test_parts.h"
 #include "core/read_view.h"
 #include "core/text_index_upkeep.h"
@@ -372,12 +373,13 @@ TEST(GinUpkeep, CompactionDropsTheOrdinalsOfRemovedDocuments) {
   expect_gin_current(*db, "title");
 }
 
-TEST(GinUpkeep, SaveNeedsTheFileName) {
+TEST(GinUpkeep, SaveWithoutIndexesWritesAnEmptyFile) {
   auto db = CoreDB::create(engine::hooks());
   TempDir d;
-  EXPECT_THROW(db->save_gin_binary(d.file("other.bin")), IoError);
-  db->save_gin_binary(d.file("gin.bin"));
+  EXPECT_EQ(core::gin_index_kind().file_name(), "gin.bin");
+  EXPECT_TRUE(core::gin_index_kind().save_file(*db, d.path()));
   EXPECT_EQ(read_file(d.file("gin.bin")).size(), 12u);
+  EXPECT_FALSE(path_exists(d.file("gin.bin.tmp")));
 }
 
 TEST(GinUpkeep, RebuildForRemainingDeclarers) {

@@ -9,6 +9,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/hnsw_upkeep.h"
+#include "core/index_kind.h"
 #include "core/search_upkeep.h"
 #include "core/text_index_upkeep.h"
 #include "engine/database.h"
@@ -217,7 +218,7 @@ std::string search_file(const std::vector<SearchRecord>& records) {
     core::build_search_index(*db, rec.collection, rec.fields);
   }
   TempDir dir;
-  db->save_search_binary(join_path(dir.path(), "search.bin"));
+  core::search_index_kind().save_file(*db, dir.path());
   return read_file(join_path(dir.path(), "search.bin"));
 }
 

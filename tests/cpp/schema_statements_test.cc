@@ -12,6 +12,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/wal_glue.h"
 #include "test_parts.h"
 #include "core/read_view.h"
 #include "core/text_index_upkeep.h"
@@ -272,11 +273,11 @@ TEST(SchemaStatements, ReplayDeclaresAndBuildsOnlyFieldIndexes) {
   auto db = CoreDB::create(engine::hooks());
   put_docs(*db);
   parts_of(*db).wal.set_replaying(true);
-  db->replay(wal::CreateIndex{"docs", "gin", {"title"}});
-  db->replay(wal::CreateIndex{"docs", "btree", {"n"}});
-  db->replay(wal::CreateIndex{"docs", "GIN", {"n"}});  // unknown method text: passed over
-  db->replay(wal::AlterTable{"docs", "not json"});
-  db->replay(wal::AlterTable{"docs", R"({"op":"drop_column","name":"x","if_exists":false})"});
+  core::replay(*db, wal::CreateIndex{"docs", "gin", {"title"}});
+  core::replay(*db, wal::CreateIndex{"docs", "btree", {"n"}});
+  core::replay(*db, wal::CreateIndex{"docs", "GIN", {"n"}});  // unknown method text: passed over
+  core::replay(*db, wal::AlterTable{"docs", "not json"});
+  core::replay(*db, wal::AlterTable{"docs", R"({"op":"drop_column","name":"x","if_exists":false})"});
   parts_of(*db).wal.set_replaying(false);
   const auto& hint = parts_of(*db).schemas.at("docs").indexes;
   EXPECT_EQ(hint.fulltext, std::vector<std::string>{"title"});

@@ -12,6 +12,8 @@
 #include "core/core_db.h"
 #include "core/hnsw_upkeep.h"
 #include "engine/database.h"
+#include "snapshot/compaction.h"
+#include "snapshot/snapshot_load.h"
 #include "test_parts.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
@@ -39,7 +41,7 @@ class TempDir {
 TEST(SnapshotRecord, EmptyDatabaseBuildsTheMinimalRecord) {
   TempDir d;
   auto db = CoreDB::open(d.path(), engine::hooks());
-  EXPECT_EQ(snapshot::write_snapshot_json(db->build_snapshot()),
+  EXPECT_EQ(snapshot::write_snapshot_json(snapshot::build_snapshot(*db)),
             R"({"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,)"
             R"("nodes":[],"edges":[],"schemas":[]})");
   EXPECT_EQ(snapshot::snapshot_probe(snapshot::snapshot_header_bytes(3)), std::make_pair(3u, size_t{16}));
@@ -174,7 +176,7 @@ TEST(SnapshotRecord, HnswOfAnOlderVersionIsRebuiltFromTheVectors) {
       R"({"version":3,"nodes":[],"edges":[],"hnsw_indexes":[)"
       R"({"field":"emb","graph":{"m":4,"m_max0":8,"level_mult":0.5,"nodes":{},"entry_point":null}},)"
       R"({"field":"none","version":0,"graph":{"m":4,"m_max0":8,"level_mult":0.5,"nodes":{},"entry_point":null}}]})");
-  db->load_snapshot_parts(std::move(s), false);
+  snapshot::load_snapshot_parts(*db, std::move(s), false);
   ASSERT_TRUE(parts_of(*db).hnsw_indexes.contains("emb"));
   EXPECT_NE(parts_of(*db).hnsw_indexes.find("emb")->second.to_json().find(std::to_string(seahash("c/a"))), std::string::npos);
   EXPECT_EQ(parts_of(*db).hnsw_params.find("emb")->second, std::make_pair(size_t{16}, size_t{200}));
@@ -198,14 +200,14 @@ TEST(Compaction, AutomaticTriggerCountsWritesOutsideDeferredSync) {
 
 // A child process compacts and dies at one step; the parent reopens.
 void crash_at(int step) {
-  CoreDB::set_compaction_crash_point([](CoreDB::CompactionPoint s) {
+  snapshot::set_compaction_crash_point([](snapshot::CompactionPoint s) {
     if (static_cast<int>(s) == std::atoi(std::getenv("MORVANE_CRASH_STEP"))) _exit(0);
   });
   setenv("MORVANE_CRASH_STEP", std::to_string(step).c_str(), 1);
 }
 
 TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
-  for (int step = 1; step <= static_cast<int>(CoreDB::CompactionPoint::kLogRotated); ++step) {
+  for (int step = 1; step <= static_cast<int>(snapshot::CompactionPoint::kLogRotated); ++step) {
     // With a late write the dying process's log has grown a zero tail, which
     // the covered-prefix mark and the rotation must see past.
     for (auto [compacted_before, late_write] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {

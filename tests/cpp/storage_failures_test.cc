@@ -19,6 +19,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "snapshot/compaction.h"
 #include "test_parts.h"
 #include "engine/database.h"
 #include "query/select/execute.h"
@@ -239,8 +240,8 @@ TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
           pid_t pid = fork();
           ASSERT_GE(pid, 0);
           if (pid == 0) {
-            CoreDB::set_compaction_crash_point([](CoreDB::CompactionPoint point) {
-              if (point == CoreDB::CompactionPoint::kPayloadsWritten) _exit(0);
+            snapshot::set_compaction_crash_point([](snapshot::CompactionPoint point) {
+              if (point == snapshot::CompactionPoint::kPayloadsWritten) _exit(0);
             });
             try {
               db->compact();

@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/wal_glue.h"
 #include "engine/database.h"
 #include "test_parts.h"
 #include "core/topology_load.h"
@@ -76,14 +77,14 @@ std::unique_ptr<CoreDB> sample_db() {
 
 std::unique_ptr<CoreDB> load(const topo::TopologyBlob& blob) {
   auto db = CoreDB::create(engine::hooks());
-  db->load_topology_blob(blob);
+  core::load_topology_blob(*db, blob);
   return db;
 }
 
 TEST(TopologyTest, EmptyDatabaseFileSizes) {
   ScratchDir dir;
   auto db = CoreDB::create(engine::hooks());
-  db->write_topology_files(dir.path());
+  core::write_topology_files(*db, dir.path());
   const std::pair<const char*, uint64_t> sizes[] = {
       {"nodes.bin", 24},   {"idx.bin", 24},      {"spatial.bin", 24},     {"slugs.bin", 32}, {"edgemeta.bin", 32},
       {"collections.bin", 32}, {"adj_fwd.bin", 40}, {"adj_rev.bin", 40}, {"dict.bin", 24}};
@@ -93,7 +94,7 @@ TEST(TopologyTest, EmptyDatabaseFileSizes) {
             "4d 56 44 49 43 54 00 00 02 00 00 00 69 df 22 65 00 00 00 00 00 00 00 00");
   EXPECT_EQ(hex(read_file(dir.file("idx.bin")).substr(0, 8)), "4d 56 49 44 58 00 00 00");
   auto back = CoreDB::create(engine::hooks());
-  back->load_topology_files(dir.path());
+  core::load_topology_files(*back, dir.path());
   EXPECT_TRUE(parts_of(*back).nodes.empty());
   EXPECT_EQ(back->edge_count(), 0u);
 }
@@ -459,7 +460,7 @@ TEST(TopologyTest, LoadOverExistingEdgesAppendsWhatAFreshLoadGives) {
   over->link("cities/rome", "people/ali", "before");
   const auto earlier_out = parts_of(*over).edges.out_edges(over->node_id("people/ali"));
   const std::vector<AdjEntry> ali_before(earlier_out.begin(), earlier_out.end());
-  over->load_topology_blob(blob);
+  core::load_topology_blob(*over, blob);
   EXPECT_EQ(over->edge_count(), fresh->edge_count() + 2);
 
   auto meta_of = [](const CoreDB& d, const AdjEntry& e) {
@@ -489,10 +490,10 @@ TEST(TopologyTest, LoadOverExistingEdgesAppendsWhatAFreshLoadGives) {
 TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {
   ScratchDir dir;
   auto db = sample_db();
-  db->write_topology_files(dir.path());
+  core::write_topology_files(*db, dir.path());
   for (const char* name : topo::kFileNames) EXPECT_FALSE(path_exists(dir.file(std::string(name) + ".tmp")));
   auto full = CoreDB::create(engine::hooks());
-  full->load_topology_files(dir.path());
+  core::load_topology_files(*full, dir.path());
   EXPECT_EQ(full->edge_count(), db->edge_count());
 
   remove_file(dir.file("spatial.bin"));
@@ -500,7 +501,7 @@ TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {
   remove_file(dir.file("collections.bin"));
   auto back = CoreDB::create(engine::hooks());
   parts_of(*back).payloads = std::move(parts_of(*db).payloads);  // summaries are recomputed from payloads
-  back->load_topology_files(dir.path());
+  core::load_topology_files(*back, dir.path());
   EXPECT_EQ(parts_of(*back).nodes.size(), parts_of(*db).nodes.size());
   EXPECT_EQ(back->edge_count(), db->edge_count());
   for (const auto& [id, list] : parts_of(*back).edges.fwd) {
@@ -512,13 +513,13 @@ TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {
   // An optional file that exists but cannot be read is an error, not absence.
   create_dirs(dir.file("edgemeta.bin"));
   auto unreadable = CoreDB::create(engine::hooks());
-  EXPECT_THROW(unreadable->load_topology_files(dir.path()), IoError);
+  EXPECT_THROW(core::load_topology_files(*unreadable, dir.path()), IoError);
   EXPECT_TRUE(parts_of(*unreadable).nodes.empty());
   remove_all(dir.file("edgemeta.bin"));
 
   remove_file(dir.file("dict.bin"));
   auto none = CoreDB::create(engine::hooks());
-  EXPECT_THROW(none->load_topology_files(dir.path()), IoError);
+  EXPECT_THROW(core::load_topology_files(*none, dir.path()), IoError);
   EXPECT_TRUE(parts_of(*none).nodes.empty());
 }
 
@@ -539,7 +540,7 @@ TEST(TopologyTest, NewerVersionRefused) {
     set_u32(bad.*topo::kFileMembers[f], 8, 4);
     auto back = CoreDB::create(engine::hooks());
     try {
-      back->load_topology_blob(bad);
+      core::load_topology_blob(*back, bad);
       ADD_FAILURE() << topo::kFileNames[f];
     } catch (const IoError& e) {
       EXPECT_STREQ(e.what(), "topology: version 4 newer than supported 3");
@@ -584,7 +585,7 @@ TEST(TopologyTest, VersionOneNodeRecords) {
 TEST(TopologyTest, OverlongNameRefused) {
   auto db = CoreDB::create(engine::hooks());
   // Writes refuse such a name; an older log can still bring one in.
-  db->replay(storage::wal::Link{"a", "b", std::string(70000, 'x')});
+  core::replay(*db, storage::wal::Link{"a", "b", std::string(70000, 'x')});
   db->put("a", R"({"v":1})");
   db->put("b", R"({"v":2})");
   EXPECT_THROW(gather_topology(*db), IoError);
@@ -596,7 +597,7 @@ TEST(TopologyTest, OverlongNameRefused) {
 void expect_load_or_clean_error(const topo::TopologyBlob& blob, bool must_fail, const std::string& label) {
   auto db = CoreDB::create(engine::hooks());
   try {
-    db->load_topology_blob(blob);
+    core::load_topology_blob(*db, blob);
     EXPECT_FALSE(must_fail) << label;
   } catch (const IoError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("topology: ", 0), 0u) << label << ": " << e.what();

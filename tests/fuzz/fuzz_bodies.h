@@ -31,6 +31,8 @@
 #include "common/json_record.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/topology_load.h"
+#include "core/wal_glue.h"
 #include "engine/database.h"
 #include "core/field_key.h"
 #include "../cpp/test_parts.h"
@@ -41,6 +43,7 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
 #include "schema/alter_table.h"
+#include "snapshot/snapshot_load.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
 #include "schema/schema.h"
@@ -388,7 +391,7 @@ inline int wal_replay_body(const uint8_t* data, size_t size) {
     const uint64_t start = reader.start();
     wal::ReplayEnd end = std::move(reader).replay_all([&](wal::WalEntry&& e, uint64_t offset) {
       FUZZ_CHECK(offset >= start && offset < size);
-      db->replay(std::move(e));
+      core::replay(*db, std::move(e));
     });
     FUZZ_CHECK(end.good_end <= size);
     parts_of(*db).wal.set_replaying(false);
@@ -465,7 +468,7 @@ inline int topology_load_body(const uint8_t* data, size_t size) {
   const storage::topology::TopologyBlob blob = topology_blob_of(data, size);
   std::unique_ptr<CoreDB> db = CoreDB::create(engine::hooks());
   try {
-    db->load_topology_blob(blob);
+    core::load_topology_blob(*db, blob);
   } catch (const Error&) {
     return 0;
   }
@@ -610,7 +613,7 @@ inline int snapshot_body(const uint8_t* data, size_t size) {
   FUZZ_CHECK(snapshot::write_snapshot_json(again) == out);
   std::unique_ptr<CoreDB> db = CoreDB::create(engine::hooks());
   try {
-    db->load_snapshot_parts(std::move(again), true);
+    snapshot::load_snapshot_parts(*db, std::move(again), true);
   } catch (const Error&) {
     return 0;
   }

@@ -61,7 +61,7 @@ def test_core_calls_nothing_defined_above_it():
         if floor > FLOOR["core"]:
             for path in sources(folder):
                 above |= set(re.findall(r"^[^\s#][^(=;]*?\bCoreDB::(\w+)\(", code_of(path), re.M))
-    assert {"compact", "load_snapshot_parts"} <= above
+    assert {"compact", "open"} <= above
     wrong = []
     for path in sources("core"):
         code = code_of(path)
