@@ -930,7 +930,8 @@ class ListsAhead {
 constexpr size_t kLanes = 8;
 std::vector<BtreeIndex::const_iterator> walk_cuts(const BtreeIndex& index) {
   std::vector<BtreeIndex::const_iterator> cuts{index.begin()};
-  constexpr size_t kLaneKeys = 1 << 12;  // below kLanes times this, one run
+  constexpr size_t kLaneKeys = 1 << 14;  // below kLanes times this, one run: a tree that
+                                         // fits the caches gains nothing
   if (index.size() >= kLanes * kLaneKeys) {
     const auto first = index.lower_bound(core::FieldKey::number(-std::numeric_limits<double>::infinity()));
     const auto past = index.lower_bound(core::FieldKey::str(std::string()));
