@@ -498,3 +498,36 @@ def test_index_only_group_by_over_many_nodes_matches_general_path():
             assert (x["n"], x["c"]) == (y["n"], y["c"])
             for k in ("sum", "avg", "lo", "hi"):
                 assert y[k] == pytest.approx(x[k], rel=1e-12)
+
+
+def _spread(i):
+    return i * 0.37
+
+
+def _mixed_kinds(i):
+    # Integers beside floats of the same value (7 and 7.0 are two keys of one
+    # value), negative numbers, -0.0, keys before and after the numbers, and
+    # one number far above the rest: the walk's runs are cut by value, so all
+    # but a few hold next to nothing.
+    if i == 5:
+        return 1e300
+    if i % 97 == 0:
+        return [-0.0, None, True, "s", [1]][i // 97 % 5]
+    return [i, float(i - 1), -i * 0.5, i + 0.25][i % 4]
+
+
+@pytest.mark.parametrize("value", [_spread, _mixed_kinds], ids=lambda f: f.__name__)
+def test_index_group_by_over_a_large_value_index_matches_general_road(value):
+    # Enough distinct values that the value index is walked in several runs.
+    from roads import general_hits
+    sql = "SELECT g, COUNT(*) AS n, SUM(v), AVG(v), MIN(v) AS lo, MAX(v) AS hi, COUNT(v) AS c FROM nums GROUP BY g"
+    with morvane.DB() as db:
+        for i in range(150000):
+            doc = {"g": i % 37} if i % 11 == 3 else {"g": i % 37, "v": value(i)}
+            db.put(f"nums/n{i}", json.dumps({"_collection": "nums", **doc}))
+        db.execute("CREATE INDEX ON nums USING btree (g)")
+        db.execute("CREATE INDEX ON nums USING btree (v)")
+        db._roads_taken()
+        got = [(h.slug, h.payload) for h in db.query(sql)]
+        assert "index-group-by" in db._roads_taken()
+        assert got == general_hits(db, sql)

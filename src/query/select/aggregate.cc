@@ -863,33 +863,41 @@ size_t bucket_of(uint64_t id) { return static_cast<size_t>(id >> (64 - kBucketBi
 // within a bucket: each bucket is counted as the items arrive, so one pass
 // over them files them, and the caller's guess of their number spares the
 // list its regrowth. starts[b] .. starts[b + 1] is bucket b once filed.
+// Items may arrive in several lanes, each in order: a bucket files the items
+// of lane 0 first, then those of lane 1, and so on.
 template <typename T>
 class ByBucket {
  public:
-  explicit ByBucket(size_t expected) : counts_((size_t{1} << kBucketBits) + 1, 0) { items_.reserve(expected); }
-  void add(const T& t) {
+  explicit ByBucket(size_t expected, size_t lanes = 1) : counts_((size_t{1} << kBucketBits) + 1, 0), lanes_(lanes) {
+    for (std::vector<T>& l : lanes_) l.reserve(expected / lanes + (lanes > 1 ? expected / (4 * lanes) : 0));
+  }
+  void add(const T& t, size_t lane = 0) {
     ++counts_[bucket_of(t.id) + 1];
-    items_.push_back(t);
+    lanes_[lane].push_back(t);
   }
   // The items by bucket; `starts` gets each bucket's first place.
   std::vector<T> filed(std::vector<size_t>& starts) && {
     for (size_t i = 1; i < counts_.size(); ++i) counts_[i] += counts_[i - 1];
     starts = counts_;
     std::vector<size_t>& at = counts_;  // each bucket's next place
-    std::vector<T> out(items_.size());
+    std::vector<T> out(counts_.back());
     InterruptPoll poll;
-    for (const T& t : items_) {
-      poll.step();
-      out[at[bucket_of(t.id)]++] = t;
+    for (std::vector<T>& l : lanes_) {
+      for (const T& t : l) {
+        poll.step();
+        out[at[bucket_of(t.id)]++] = t;
+      }
+      std::vector<T>().swap(l);
     }
-    drop();
     return out;
   }
-  void drop() { std::vector<T>().swap(items_); }
+  void drop() {
+    for (std::vector<T>& l : lanes_) std::vector<T>().swap(l);
+  }
 
  private:
   std::vector<size_t> counts_;
-  std::vector<T> items_;
+  std::vector<std::vector<T>> lanes_;
 };
 
 // A key's id list of two or more ids lies apart from the tree: a walk over
@@ -912,25 +920,73 @@ class ListsAhead {
   BtreeIndex::const_iterator at_, end_;
 };
 
+// A big index's walk in lanes: consecutive runs of keys, cut at evenly
+// spaced values between its least and greatest number keys (the keys before
+// the numbers go with the first run, those after with the last). Walking
+// the runs side by side, a key from each in turn, lets the reads of their
+// tree nodes overlap instead of waiting on memory one node after the other.
+// Cuts are kLanes + 1 places in key order, the first begin() and the last
+// end(); a small index, or one with fewer than two number values, is one run.
+constexpr size_t kLanes = 8;
+std::vector<BtreeIndex::const_iterator> walk_cuts(const BtreeIndex& index) {
+  std::vector<BtreeIndex::const_iterator> cuts{index.begin()};
+  constexpr size_t kLaneKeys = 1 << 14;  // below kLanes times this, one run: a tree that
+                                         // fits the caches gains nothing
+  if (index.size() >= kLanes * kLaneKeys) {
+    const auto first = index.lower_bound(core::FieldKey::number(-std::numeric_limits<double>::infinity()));
+    const auto past = index.lower_bound(core::FieldKey::str(std::string()));
+    if (first != past && first->first.kind() == core::FieldKey::Kind::Number) {
+      const double lo = first->first.as_double(), hi = std::prev(past)->first.as_double();
+      double cut = lo;  // rising, so the runs follow one another
+      for (size_t l = 1; lo < hi && l < kLanes; ++l) {
+        const double t = static_cast<double>(l) / kLanes;
+        cut = std::max(cut, lo * (1 - t) + hi * t);
+        cuts.push_back(index.lower_bound(core::FieldKey::number(cut)));
+      }
+    }
+  }
+  cuts.push_back(index.end());
+  return cuts;
+}
+
 // Each member's number under one field's index, `none` for a member the
 // index files as missing or null, gathered by bucket; `expected` guesses
-// their number.
+// their number. Ids filed under two keys keep the keys' order.
 template <typename V, typename Of>
 ByBucket<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, size_t expected, Of&& of) {
-  ByBucket<NodeNumber<V>> nums(expected);
+  const std::vector<BtreeIndex::const_iterator> cuts = walk_cuts(index);
+  const size_t lanes = cuts.size() - 1;
+  ByBucket<NodeNumber<V>> nums(expected, lanes);
   InterruptPoll poll;
-  ListsAhead ahead(index);
-  for (const auto& [key, ids] : index) {
-    ahead.step();
+  auto take = [&](const core::FieldKey& key, const auto& ids, size_t lane) {
     V x = none;
     if (key.kind() == core::FieldKey::Kind::Number) {
       x = of(key);
     } else if (!key.is_absent()) {
-      continue;
+      return;
     }
     for (uint64_t id : ids) {
       poll.step();
-      nums.add({id, x});
+      nums.add({id, x}, lane);
+    }
+  };
+  if (lanes == 1) {
+    ListsAhead ahead(index);
+    for (const auto& [key, ids] : index) {
+      ahead.step();
+      take(key, ids, 0);
+    }
+    return nums;
+  }
+  std::vector<BtreeIndex::const_iterator> at(cuts.begin(), cuts.end() - 1);
+  size_t live = 0;
+  for (size_t l = 0; l < lanes; ++l) live += at[l] != cuts[l + 1];
+  while (live) {
+    for (size_t l = 0; l < lanes; ++l) {
+      if (at[l] == cuts[l + 1]) continue;
+      poll.step();
+      take(at[l]->first, at[l]->second, l);
+      if (++at[l] == cuts[l + 1]) --live;
     }
   }
   return nums;
