@@ -189,7 +189,7 @@ LoadTimes load_engine(const std::string& dir, const std::vector<Row>& rows) {
   });
   // The deferred flush rebuilds only indexes that exist: the title GIN index
   // first appears with the next build of the declared fields.
-  t.gin = seconds_of([&] { db->rebuild_declared_gin_indexes(); });
+  t.gin = seconds_of([&] { core::rebuild_declared_gin_indexes(*db); });
   parts_of(*db).search_indexes.clear();
   t.search = seconds_of([&] { core::rebuild_search_for_collection(*db, "docs"); });
   db->compact();

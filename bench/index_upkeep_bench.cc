@@ -73,7 +73,7 @@ void fill(CoreDB& db, std::mt19937& rng) {
     rows.push_back({"docs/" + std::to_string(i), morvane::json::parse(doc(rng, text(rng, 4)))});
   }
   db.put_value_bulk(std::move(rows));
-  db.rebuild_declared_gin_indexes();
+  core::rebuild_declared_gin_indexes(db);
   core::rebuild_declared_bm25_indexes(db);
 }
 

@@ -468,9 +468,6 @@ class CoreDB : private EngineParts {
 
 
   // The HNSW graphs' builders are core/hnsw_upkeep.h's.
-  // Builds the graph of each declared field that has vectors but no graph
-  // (files written by builds whose replay did not keep graphs).
-  void build_missing_hnsw_indexes();
   // After vectors of `ids` were put into the field's store (in that order):
   // a declared field's graph takes them in, or is built when it has none;
   // an id the store no longer holds leaves the graph. The log replay calls
@@ -494,18 +491,6 @@ class CoreDB : private EngineParts {
   // Rebuilds the dirty BM25, then GIN, then search indexes and empties the
   // sets; defer_index stays as it is.
   void rebuild_dirty_indexes();
-
-  // ---- Text and spatial indexes (text_indexes.cc, spatial_index.cc) --------
-  // Builds the GIN index of every field declared by some schema (each
-  // field once).
-  void rebuild_declared_gin_indexes();
-  // Builds the search index of every collection whose table declares one.
-  void rebuild_declared_search_indexes();
-  // After a load: builds each declared collection the file held no current
-  // index for; true when that built something.
-  bool build_missing_search_indexes();
-  // Builds the spatial grid over the nodes' summaries.
-  void rebuild_spatial_grid();
 
  private:
   // ---- Core's own steps of the write paths ---------------------------------

@@ -94,16 +94,17 @@ void core::rebuild_declared_hnsw_indexes(CoreDB& db) {
   build_graphs(db, fields);
 }
 
-void CoreDB::build_missing_hnsw_indexes() {
+void core::build_missing_hnsw_indexes(CoreDB& db) {
+  const EngineParts& p = parts(db);
   StrSet missing;
-  for (const auto& [name, schema] : schemas) {
+  for (const auto& [name, schema] : p.schemas) {
     for (const auto& field : schema.indexes.vector) {
-      if (hnsw_indexes.contains(field)) continue;
-      if (auto store = vector_stores.find(field); store != vector_stores.end() && store->second.size() > 0)
+      if (p.hnsw_indexes.contains(field)) continue;
+      if (auto store = p.vector_stores.find(field); store != p.vector_stores.end() && store->second.size() > 0)
         missing.insert(field);
     }
   }
-  build_graphs(*this, missing);
+  build_graphs(db, missing);
 }
 
 void core::rebuild_hnsw_for_remaining(CoreDB& db, std::string_view field) {

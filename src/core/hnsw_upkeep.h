@@ -22,6 +22,9 @@ void build_hnsw_index(CoreDB& db, std::string_view field, size_t m, size_t ef_co
 // Builds the graph of every field some table declares under `vector`, with
 // its recorded parameters (16/200 when none); failures passed over.
 void rebuild_declared_hnsw_indexes(CoreDB& db);
+// Builds the graph of each declared field that has vectors but no graph
+// (files written by builds whose replay did not keep graphs).
+void build_missing_hnsw_indexes(CoreDB& db);
 // After a table stopped declaring `field`: the graph is rebuilt over the
 // members of the tables that still declare it (16/200), or removed.
 void rebuild_hnsw_for_remaining(CoreDB& db, std::string_view field);

@@ -75,12 +75,12 @@ void core::rebuild_search_for_collection(CoreDB& db, std::string_view collection
   for (const auto& fields : copy) build_search_index(db, collection, fields);
 }
 
-void CoreDB::rebuild_declared_search_indexes() {
+void core::rebuild_declared_search_indexes(CoreDB& db) {
   std::vector<std::pair<std::string, std::vector<std::string>>> pairs;
-  for (const auto& [name, schema] : schemas) {
+  for (const auto& [name, schema] : parts(db).schemas) {
     for (const auto& fields : schema.indexes.search) pairs.emplace_back(schema.collection, fields);
   }
-  for (const auto& [collection, fields] : pairs) core::build_search_index(*this, collection, fields);
+  for (const auto& [collection, fields] : pairs) build_search_index(db, collection, fields);
 }
 
 namespace {
@@ -167,15 +167,16 @@ void core::fold_search_indexes(CoreDB& db) {
   }
 }
 
-bool CoreDB::build_missing_search_indexes() {
+bool core::build_missing_search_indexes(CoreDB& db) {
+  const EngineParts& p = parts(db);
   std::vector<std::string> missing;
-  for (const auto& [name, schema] : schemas) {
-    if (!schema.indexes.search.empty() && !search_indexes.contains(schema.collection)) {
+  for (const auto& [name, schema] : p.schemas) {
+    if (!schema.indexes.search.empty() && !p.search_indexes.contains(schema.collection)) {
       missing.push_back(schema.collection);
     }
   }
-  for (const auto& c : missing) core::rebuild_search_for_collection(*this, c);
-  return std::any_of(missing.begin(), missing.end(), [&](const std::string& c) { return search_indexes.contains(c); });
+  for (const auto& c : missing) rebuild_search_for_collection(db, c);
+  return std::any_of(missing.begin(), missing.end(), [&](const std::string& c) { return p.search_indexes.contains(c); });
 }
 
 }  // namespace morvane
@@ -209,7 +210,7 @@ class SearchKind final : public IndexKind {
   }
   void drop(CoreDB& db, std::string_view collection, std::string_view) const override {
     parts(db).search_indexes.erase(std::string(collection));
-    db.rebuild_declared_search_indexes();
+    core::rebuild_declared_search_indexes(db);
   }
 
   // Both the collection a node leaves and the one it joins have their
@@ -325,8 +326,8 @@ class SearchKind final : public IndexKind {
     return true;
   }
   bool complete_load(CoreDB& db, bool loaded) const override {
-    if (loaded) return db.build_missing_search_indexes();
-    db.rebuild_declared_search_indexes();
+    if (loaded) return core::build_missing_search_indexes(db);
+    core::rebuild_declared_search_indexes(db);
     return true;
   }
   std::optional<std::string> check(const CoreDB& db) const override {

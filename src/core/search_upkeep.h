@@ -33,6 +33,11 @@ void note_search_write(CoreDB& db, uint64_t id, std::string_view collection);
 // Folds the changes each search index follows into its term map, with its
 // documents in member order: the index is then the one a build gives.
 void fold_search_indexes(CoreDB& db);
+// Builds the search index of every collection whose table declares one.
+void rebuild_declared_search_indexes(CoreDB& db);
+// After a load: builds each declared collection the file held no current
+// index for; true when that built something.
+bool build_missing_search_indexes(CoreDB& db);
 
 }  // namespace core
 }  // namespace morvane

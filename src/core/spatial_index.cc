@@ -12,13 +12,14 @@ namespace morvane {
 
 using core::parts;
 
-void CoreDB::rebuild_spatial_grid() {
+void core::rebuild_spatial_grid(CoreDB& db) {
+  EngineParts& p = parts(db);
   std::vector<std::pair<uint64_t, geo::SpatialMeta>> pairs;
-  for (const auto& [id, node] : nodes) {
+  for (const auto& [id, node] : p.nodes) {
     if (node.spatial_meta) pairs.emplace_back(id, *node.spatial_meta);
   }
-  core::note_grid(*this);
-  spatial_grid.emplace(geo::SpatialGrid::build(pairs));
+  note_grid(db);
+  p.spatial_grid.emplace(geo::SpatialGrid::build(pairs));
 }
 
 namespace {
@@ -76,7 +77,7 @@ class SpatialKind final : public IndexKind {
 
   void build(CoreDB& db, std::string_view, const std::vector<std::string>&,
              const std::optional<schema::HnswParams>&) const override {
-    if (!replaying(db)) db.rebuild_spatial_grid();
+    if (!replaying(db)) core::rebuild_spatial_grid(db);
   }
   // The grid serves every spatial condition, declared or not.
   void drop(CoreDB&, std::string_view, std::string_view) const override {}

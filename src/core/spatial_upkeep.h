@@ -16,6 +16,8 @@ class CoreDB;
 
 namespace core {
 
+// Builds the spatial grid over the nodes' summaries.
+void rebuild_spatial_grid(CoreDB& db);
 // A payload's spatial summary; none when it holds no geometry.
 std::optional<geo::SpatialMeta> spatial_summary(const json::Value& payload);
 // The spatial grid, when there is one, takes the node's new summary.

@@ -35,6 +35,9 @@ void build_gin_index(CoreDB& db, std::string_view field);
 void build_bm25_index(CoreDB& db, std::string_view field);
 // Builds the BM25 index of every field declared by some schema (each once).
 void rebuild_declared_bm25_indexes(CoreDB& db);
+// Builds the GIN index of every field declared by some schema (each field
+// once).
+void rebuild_declared_gin_indexes(CoreDB& db);
 // After a DROP INDEX or ALTER TABLE: the index goes when no table declares
 // the field any more. Otherwise both are rebuilt over every node holding the
 // field, as a whole build is (LIKE relies on GIN listing them all; BM25

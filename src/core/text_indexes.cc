@@ -238,11 +238,11 @@ void rebuild_declared_bm25_indexes(CoreDB& db) {
   for (const auto& field : declared_fields(db, &schema::IndexHint::bm25)) build_bm25_index(db, field);
 }
 
-}  // namespace core
-
-void CoreDB::rebuild_declared_gin_indexes() {
-  for (const auto& field : declared_fields(*this, &schema::IndexHint::fulltext)) core::build_gin_index(*this, field);
+void rebuild_declared_gin_indexes(CoreDB& db) {
+  for (const auto& field : declared_fields(db, &schema::IndexHint::fulltext)) build_gin_index(db, field);
 }
+
+}  // namespace core
 
 namespace {
 
@@ -568,7 +568,7 @@ class GinKind final : public FieldTextKind<text_index::gin::GinRegistry> {
   }
   bool complete_load(CoreDB& db, bool loaded) const override {
     if (loaded) return false;
-    db.rebuild_declared_gin_indexes();
+    core::rebuild_declared_gin_indexes(db);
     return true;
   }
 

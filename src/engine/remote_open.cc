@@ -17,7 +17,9 @@
 #include "common/errors.h"
 #include "common/file.h"
 #include "core/core_db.h"
+#include "core/hnsw_upkeep.h"
 #include "core/index_kind.h"
+#include "core/spatial_upkeep.h"
 #include "core/topology_load.h"
 #include "engine/cache.h"
 #include "engine/remote.h"
@@ -246,8 +248,8 @@ engine::Database engine::remote::open_remote(RemoteSync& remote, uint64_t cache_
   for (const core::IndexKind* kind : core::index_kinds()) {
     if (!kind->file_name().empty()) kind->complete_load(*db, load_listed_index_file(*db, remote, *manifest, *kind));
   }
-  db->rebuild_spatial_grid();
-  db->build_missing_hnsw_indexes();
+  core::rebuild_spatial_grid(*db);
+  core::build_missing_hnsw_indexes(*db);
   return db;
 }
 

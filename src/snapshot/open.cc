@@ -11,7 +11,10 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
+#include "core/hnsw_upkeep.h"
 #include "core/index_kind.h"
+#include "core/search_upkeep.h"
+#include "core/spatial_upkeep.h"
 #include "core/text_index_upkeep.h"
 #include "core/topology_load.h"
 #include "core/wal_glue.h"
@@ -542,7 +545,7 @@ void snapshot::open_indexes(CoreDB& db, bool nodes_changed) {
     return out;
   };
 
-  db.rebuild_spatial_grid();
+  core::rebuild_spatial_grid(db);
   // Fields still to build once the declared ones are done: after a replay
   // that changed nodes, also every index present that no table declares
   // (loaded or built before the replay, so missing the replayed writes).
@@ -553,8 +556,8 @@ void snapshot::open_indexes(CoreDB& db, bool nodes_changed) {
   const core::IndexKind* gin = &core::gin_index_kind();
   if (nodes_changed) {
     core::rebuild_declared_bm25_indexes(db);
-    db.rebuild_declared_gin_indexes();
-    db.rebuild_declared_search_indexes();
+    core::rebuild_declared_gin_indexes(db);
+    core::rebuild_declared_search_indexes(db);
     for (const core::IndexKind* kind : core::index_kinds()) {
       if (!kind->file_name().empty()) to_save.push_back(kind);
     }
@@ -575,7 +578,7 @@ void snapshot::open_indexes(CoreDB& db, bool nodes_changed) {
   }
   // HNSW graphs followed the replay entry by entry; a declared field with
   // vectors but no graph gets one.
-  db.build_missing_hnsw_indexes();
+  core::build_missing_hnsw_indexes(db);
   for (const auto& f : bm25_rest) core::build_bm25_index(db, f);
   for (const auto& f : gin_rest) core::build_gin_index(db, f);
   if (!gin_rest.empty() && std::find(to_save.begin(), to_save.end(), gin) == to_save.end()) to_save.push_back(gin);

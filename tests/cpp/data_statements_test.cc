@@ -15,6 +15,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/spatial_upkeep.h"
 #include "test_parts.h"
 #include "engine/database.h"
 #include "query/select/execute.h"
@@ -248,7 +249,7 @@ TEST(UpdateFastPath, FieldIndexesMatchAFreshBuild) {
 TEST(UpdateFastPath, SpatialSummaryFollowsTheDocument) {
   auto db = CoreDB::create(engine::hooks());
   db->put("p/a", R"({"_collection":"p","geometry":{"type":"Point","coordinates":[4.9,52.3]}})");
-  db->rebuild_spatial_grid();
+  core::rebuild_spatial_grid(*db);
   const uint64_t id = db->node_id("p/a");
   ASSERT_TRUE(db->node_data(id)->spatial_meta);
   engine::execute_params(*db, "UPDATE p SET geometry = $1",

@@ -151,9 +151,9 @@ Registries fresh(CoreDB& db) {
   parts_of(db).hnsw_indexes.clear();
   parts_of(db).search_indexes.clear();
   core::rebuild_declared_bm25_indexes(db);
-  db.rebuild_declared_gin_indexes();
+  core::rebuild_declared_gin_indexes(db);
   core::rebuild_declared_hnsw_indexes(db);
-  db.rebuild_declared_search_indexes();
+  core::rebuild_declared_search_indexes(db);
   for (const auto& f : bm25) {
     if (!parts_of(db).bm25_indexes.contains(f)) core::build_bm25_index(db, f);
   }

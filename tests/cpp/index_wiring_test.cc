@@ -14,6 +14,7 @@
 #include "core/index_kind.h"
 #include "test_parts.h"
 #include "core/read_view.h"
+#include "core/spatial_upkeep.h"
 #include "core/text_index_upkeep.h"
 #include "engine/database.h"
 #include "geo/geometry.h"
@@ -138,7 +139,7 @@ TEST(SpatialGridUpkeep, InMemoryChurnMatchesRebuild) {
   db->put("places/x", R"({"geometry":{"type":"Point","coordinates":[10,20]}})");
   EXPECT_FALSE(parts_of(*db).spatial_grid.has_value());
   ASSERT_TRUE(parts_of(*db).nodes.begin()->second.spatial_meta.has_value());
-  db->rebuild_spatial_grid();
+  core::rebuild_spatial_grid(*db);
   expect_grid_consistent(*db, rng);
   spatial_churn(*db, rng, 400);
   expect_grid_consistent(*db, rng);
@@ -389,7 +390,7 @@ TEST(GinUpkeep, RebuildForRemainingDeclarers) {
   db->put("a/1", R"({"_collection":"a","title":"hello one"})");
   db->put("b/1", R"({"_collection":"b","title":"hello two"})");
   db->put("c/1", R"({"_collection":"c","title":"hello three"})");
-  db->rebuild_declared_gin_indexes();
+  core::rebuild_declared_gin_indexes(*db);
   EXPECT_EQ(core::gin_ilike(*db, "title", "%hello%").size(), 3u);
   // As after DROP INDEX on table a: b still declares the field, so the
   // index keeps listing every node that holds it (LIKE on a and c relies on

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/spatial_upkeep.h"
 #include "test_parts.h"
 #include "engine/database.h"
 #include "query/select/execute.h"
@@ -253,7 +254,7 @@ std::unique_ptr<CoreDB> places(bool grid) {
   for (auto [slug, lon, lat] : pts) db->put(slug, doc(std::string_view(slug).substr(0, 1), point(lon, lat)));
   db->put("p/square", doc("p", "\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[0,0],[0,1],[1,1],[1,0],[0,0]]]}"));
   db->put("p/nogeo", doc("p", "\"name\":\"x\""));
-  if (grid) db->rebuild_spatial_grid();
+  if (grid) core::rebuild_spatial_grid(*db);
   return db;
 }
 
