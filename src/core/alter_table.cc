@@ -11,6 +11,7 @@
 #include "common/seahash.h"
 #include "core/commit_undo.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/index_kind.h"
 #include "schema/alter_table.h"
 
@@ -35,7 +36,7 @@ Declared declared_on(const schema::IndexHint& hint, std::string_view field) {
 
 uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTableOp op) {
   using Op = schema::AlterTableOp;
-  settle_id_lists();  // lists and indexes are moved, rebuilt and dropped whole below
+  core::settle_id_lists(*this);  // lists and indexes are moved, rebuilt and dropped whole below
   const std::string table(collection);
   const uint64_t cid = seahash(collection);
   // Whatever way the change ends, the kinds a write calls follow it.
@@ -102,7 +103,7 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     if (schema.indexes.declares(schema::IndexMethod::Btree, ty->name)) {
       core::note_btree(*this, BtreeId{cid, ty->name}, true);
       btree_indexes.erase(BtreeId{cid, ty->name});
-      build_field_index(table, ty->name);
+      core::build_field_index(*this, table, ty->name);
     }
     return 0;
   }

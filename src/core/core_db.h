@@ -17,7 +17,7 @@
 // - Both kinds of list may also hold ids noted to leave them, and a key
 //   list ids that joined out of member order (core/id_lists.h), until they
 //   are read through collection_members or field_index, or settled by
-//   settle_id_lists.
+//   core::settle_id_lists (core/field_index_upkeep.h).
 // - A node's collection is the "_collection" string of its stored record
 //   (empty without one), and a slug_key of kSame means the record's "_key"
 //   is the key part of its slug.
@@ -192,7 +192,8 @@ class CoreDB : private EngineParts {
   // destroyed: its descriptors close without anything being written.
   void abandon();
   // A database read from an object store is made by the engine
-  // (engine::remote::open_remote) through the adopt_ operations.
+  // (engine::remote::open_remote), which installs its stores through
+  // core/adopt_stores.h.
 
   // Switches off the roads (query/plan/roads.h) in `bits` on this handle
   // (none with 0), so that tests can compare a road's answers with the
@@ -282,10 +283,6 @@ class CoreDB : private EngineParts {
     auto store = vector_stores.find(field);
     return store != vector_stores.end() && store->second.contains(id);
   }
-  // Installs the payload store a remote open reads through.
-  void adopt_payload_store(storage::PayloadStore store) { payloads = std::move(store); }
-  // Installs the store of a field that has none (a remote open's images).
-  void adopt_vector_store(std::string_view field, storage::vecstore::VectorStore store);
   // The length the field's stored vectors share; none without vectors.
   std::optional<size_t> vector_dimension(std::string_view field) const;
   // Throws Error when a vector cannot be stored under the field: its length
@@ -321,8 +318,6 @@ class CoreDB : private EngineParts {
   }
   // Asks the memory for where node_data(id) will look, ahead of the lookup.
   void prefetch_node(uint64_t id) const { nodes.prefetch(id); }
-  // Every node id, ascending.
-  std::vector<uint64_t> all_hashes() const;
   std::optional<std::string> get(std::string_view slug) const;
   // get's text, viewed where the store keeps it when it can be, else held
   // in `hold`; the view lives until the next change. `ascii` is set when the
@@ -337,27 +332,10 @@ class CoreDB : private EngineParts {
   std::optional<json::Value> stored_value(const NodeData& node) const {
     return payloads.get(node.payload_offset, node.payload_len);
   }
-  std::optional<std::pair<std::string, std::string>> get_payload_head_tail(uint64_t id, size_t h,
-                                                                           size_t t) const;
-  std::optional<json::Value> extract_stored_field(std::string_view record, std::string_view field) const;
-  std::map<std::string, json::Value> extract_stored_fields(std::string_view record,
-                                                           std::span<const std::string> fields) const;
   absl::flat_hash_map<uint64_t, std::string> read_raw_payloads_batched(
       std::span<const uint64_t> ids) const;
   const std::string* collection_name(uint64_t cid) const;
   const std::vector<uint64_t>* collection_members(uint64_t cid) const;
-  // The places of `ids` in collection cid's member list, as collection_members
-  // gives it, written to `places` (kNoPlace for an id that is not a member).
-  // A map of places is kept for each collection asked about, so that a query
-  // needing the places of a few members does not pass over all of them; an
-  // entry is trusted only when the list holds the id at that place, and the
-  // map is brought up to date, at most once per call, when a member is missing.
-  static constexpr size_t kNoPlace = SIZE_MAX;
-  void member_places(uint64_t cid, std::span<const uint64_t> ids, std::vector<size_t>& places) const;
-  // Whether some member of the collection is stored under a slug that does
-  // not begin "{collection}/" (its payload moved it there, or the table was
-  // renamed): a lookup by "{collection}/{key}" cannot find such members.
-  bool has_foreign_slugs(uint64_t cid) const { return lists.foreign_slugs.contains(cid); }
   // The members of the collection that hold a `_key` of their own (not their
   // slug's key, or none): a lookup by "{collection}/{key}" cannot find a
   // member holding the key under another slug. Known per collection from
@@ -365,18 +343,11 @@ class CoreDB : private EngineParts {
   // no note of it), from the first time it is asked, which reads their
   // records; then kept by writes.
   const absl::flat_hash_set<uint64_t>& own_key_members(uint64_t cid) const;
-  // Appends the members of own_key_members(cid) that may hold `key`: those
-  // holding it, and those whose `_key` is not a string or was not read.
-  void own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const;
   std::vector<std::string> collection_names() const;
   std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
-  // A node's outgoing / incoming entries; null when it has none.
-  const storage::edgestore::AdjList* fwd_edges(uint64_t id) const;
-  const storage::edgestore::AdjList* rev_edges(uint64_t id) const;
   size_t edge_count() const;
   size_t node_count() const { return nodes.size(); }
   std::optional<json::Value> edge_meta(const storage::edgestore::AdjEntry& e) const;
-  std::optional<json::Value> edge_all_attrs(const storage::edgestore::AdjEntry& e) const;
 
   // ---- Catalog -------------------------------------------------------------
   // The declared table of the collection; null when it has none.
@@ -390,24 +361,12 @@ class CoreDB : private EngineParts {
   // kept and be gone after the next open.
   void create_table(schema::TableSchema schema);
 
-  // ---- Id lists (id_lists.cc) ------------------------------------------------
-  // Makes every noted removal. Code that reads lists.members or
-  // btree_indexes other than through collection_members and field_index, or
-  // replaces or drops a whole list or index, calls it first.
-  void settle_id_lists() const;
-
   // ---- Field indexes ---------------------------------------------------------
-  void build_field_index(std::string_view collection, std::string_view field);
-  // The key a whole build files the node under in an index of `field`:
-  // its stored record's top-level member (Missing when the record lacks it
-  // or cannot be read); none for a value no index keys.
-  std::optional<core::FieldKey> stored_field_key(const NodeData& node, std::string_view field) const;
   // The one-probe table of `index`, the index kept for (cid, field), when the
   // field has a hash index in that collection.
   const core::ValueProbe* value_probe(uint64_t cid, std::string_view field, const BtreeIndex& index) const;
   // The B-tree field index kept for exactly (collection id, field), if built.
   const BtreeIndex* field_index(uint64_t cid, std::string_view field) const;
-  void record_index_version(std::string_view method, std::string_view field, uint32_t version);
 
   // ---- The open transaction (core/transaction_state.h) ---------------------
   TransactionState& transaction() { return txn_; }
@@ -603,9 +562,6 @@ class CoreDB : private EngineParts {
   // The collection's answer of own_key_members, read from its members'
   // records on the first ask since the load.
   const IdLists::OwnKeys& own_keys(uint64_t cid) const;
-  // The lists' noted removals made, each list noted first for a COMMIT.
-  void settle_members(uint64_t cid) const;
-  void settle_index(const BtreeId& bid) const;
 };
 
 // Current UTC wall-clock time in whole milliseconds since the Unix epoch.

@@ -4,33 +4,37 @@
 #include "common/seahash.h"
 #include "core/commit_undo.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/parts_access.h"
 #include "storage/mvbin.h"
 
 namespace morvane {
 
-void CoreDB::build_field_index(std::string_view collection, std::string_view field) {
+using core::parts;
+
+void core::build_field_index(CoreDB& db, std::string_view collection, std::string_view field) {
   uint64_t cid = seahash(collection);
   BtreeIndex index;
   // The index built here replaces the one removals may be noted for.
-  settle_index(BtreeId{cid, std::string(field)});
-  if (const std::vector<uint64_t>* members = collection_members(cid)) {
+  settle_index(db, BtreeId{cid, std::string(field)});
+  if (const std::vector<uint64_t>* members = db.collection_members(cid)) {
     for (uint64_t id : *members) {
-      const NodeData* node = node_data(id);
+      const NodeData* node = db.node_data(id);
       if (!node) continue;
-      auto key = stored_field_key(*node, field);
+      auto key = stored_field_key(db, *node, field);
       if (!key) continue;
       index[*key].push_back(id);
     }
   }
-  core::note_btree(*this, BtreeId{cid, std::string(field)}, true);
-  btree_indexes.insert_or_assign(BtreeId{cid, std::string(field)}, std::move(index));
-  record_index_version("btree", field, 1);
+  note_btree(db, BtreeId{cid, std::string(field)}, true);
+  parts(db).btree_indexes.insert_or_assign(BtreeId{cid, std::string(field)}, std::move(index));
+  record_index_version(db, "btree", field, 1);
 }
 
-std::optional<core::FieldKey> CoreDB::stored_field_key(const NodeData& node, std::string_view field) const {
+std::optional<core::FieldKey> core::stored_field_key(const CoreDB& db, const NodeData& node, std::string_view field) {
   // A binary record yields the one member without decoding the rest; an
   // unreadable record keys as a missing member.
+  const storage::PayloadStore& payloads = parts(db).payloads;
   std::optional<json::Value> member;
   std::optional<std::string_view> raw = payloads.borrow(node.payload_offset, node.payload_len);
   if (raw && !raw->empty() && static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin) {
@@ -47,7 +51,7 @@ const BtreeIndex* CoreDB::field_index(uint64_t cid, std::string_view field) cons
   BtreeId bid{cid, std::string(field)};
   auto it = btree_indexes.find(bid);
   if (it == btree_indexes.end()) return nullptr;
-  settle_index(bid);
+  core::settle_index(*this, bid);
   return &it->second;
 }
 
@@ -65,7 +69,8 @@ const core::ValueProbe* CoreDB::value_probe(uint64_t cid, std::string_view field
   return index.probe ? &*index.probe : nullptr;
 }
 
-void CoreDB::record_index_version(std::string_view method, std::string_view field, uint32_t version) {
+void core::record_index_version(CoreDB& db, std::string_view method, std::string_view field, uint32_t version) {
+  auto& schemas = parts(db).schemas;
   if (schemas.empty()) return;
   std::vector<std::string> schema::IndexHint::*list = nullptr;
   if (method == "gin") {
@@ -107,7 +112,7 @@ class BtreeKind final : public IndexKind {
 
   void build(CoreDB& db, std::string_view collection, const std::vector<std::string>& fields,
              const std::optional<schema::HnswParams>&) const override {
-    for (const auto& f : fields) db.build_field_index(collection, f);
+    for (const auto& f : fields) build_field_index(db, collection, f);
   }
   void drop(CoreDB& db, std::string_view collection, std::string_view field) const override {
     const BtreeId bid{seahash(collection), std::string(field)};
@@ -172,7 +177,7 @@ class BtreeKind final : public IndexKind {
       indexes.insert_or_assign(std::move(id), std::move(index));
     }
     // An index over "_collection" itself holds the old name as its key.
-    if (keyed_by_collection) db.build_field_index(a.to, "_collection");
+    if (keyed_by_collection) build_field_index(db, a.to, "_collection");
   }
   void drop_table(CoreDB& db, std::string_view, uint64_t cid) const override {
     auto& indexes = parts(db).btree_indexes;
@@ -252,7 +257,7 @@ class HashKind final : public IndexKind {
              const std::optional<schema::HnswParams>&) const override {
     const uint64_t cid = seahash(collection);
     for (const auto& f : fields) {
-      db.build_field_index(collection, f);
+      build_field_index(db, collection, f);
       if (replaying(db)) continue;
       if (const BtreeIndex* index = db.field_index(cid, f)) db.value_probe(cid, f, *index);
     }

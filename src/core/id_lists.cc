@@ -10,6 +10,8 @@
 #include "common/assert.h"
 #include "core/commit_undo.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
+#include "core/parts_access.h"
 
 namespace morvane {
 
@@ -253,24 +255,27 @@ bool CoreDB::leave_members(uint64_t cid, uint64_t id) {
   return lists.leave_member(cid, m->second, id);
 }
 
-void CoreDB::settle_members(uint64_t cid) const {
+void core::settle_members(const CoreDB& db, uint64_t cid) {
+  const IdLists& lists = parts(db).lists;
   if (!lists.has_pending_members(cid)) return;
-  core::note_members(*this, cid, true, true);
+  core::note_members(db, cid, true, true);
   // Not a const object: every engine is made by create, open or the remote open.
   const_cast<IdLists&>(lists).settle_members(cid);
 }
 
-void CoreDB::settle_index(const BtreeId& bid) const {
-  if (!lists.has_pending_keys(bid)) return;
-  const std::vector<uint64_t>* members = collection_members(bid.collection);
-  auto& self = const_cast<CoreDB&>(*this);
-  auto ix = self.btree_indexes.find(bid);
-  self.lists.settle_keys(bid, ix == self.btree_indexes.end() ? nullptr : &ix->second, members);
+void core::settle_index(const CoreDB& db, const BtreeId& bid) {
+  if (!parts(db).lists.has_pending_keys(bid)) return;
+  const std::vector<uint64_t>* members = db.collection_members(bid.collection);
+  // Not a const object, as above.
+  auto& p = const_cast<EngineParts&>(parts(db));
+  auto ix = p.btree_indexes.find(bid);
+  p.lists.settle_keys(bid, ix == p.btree_indexes.end() ? nullptr : &ix->second, members);
 }
 
-void CoreDB::settle_id_lists() const {
-  while (auto cid = lists.any_pending_members()) settle_members(*cid);
-  while (auto bid = lists.any_pending_keys()) settle_index(*bid);
+void core::settle_id_lists(const CoreDB& db) {
+  const IdLists& lists = parts(db).lists;
+  while (auto cid = lists.any_pending_members()) settle_members(db, *cid);
+  while (auto bid = lists.any_pending_keys()) settle_index(db, *bid);
 }
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "common/assert.h"
 #include "core/commit_undo.h"
+#include "core/field_index_upkeep.h"
 #include "core/parts_access.h"
 
 namespace morvane::core {
@@ -114,7 +115,7 @@ void IndexKind::keep(CoreDB& db, uint64_t cid, std::string_view field, bool take
 
 text_index::gist::GistRegistry& IndexKind::gist_registry(CoreDB& db) { return db.gist_indexes; }
 const text_index::gist::GistRegistry& IndexKind::gist_registry(const CoreDB& db) { return db.gist_indexes; }
-void IndexKind::settle_btree(const CoreDB& db, const BtreeId& bid) { db.settle_index(bid); }
+void IndexKind::settle_btree(const CoreDB& db, const BtreeId& bid) { settle_index(db, bid); }
 void IndexKind::drop_pending_keys(CoreDB& db, const BtreeId& bid) { db.lists.drop_pending_keys(bid); }
 void IndexKind::forget_btree_keys(CoreDB& db, uint64_t id, uint64_t cid, const NodeData& node) {
   db.forget_btree_keys(id, cid, node);

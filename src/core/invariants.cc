@@ -10,6 +10,7 @@
 #include "common/seahash.h"
 #include "core/commit_undo.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/invariants_indexes.h"
 #include "core/topology_load.h"
 
@@ -47,7 +48,7 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
   if (txn_.broken())
     return std::string("transaction queue state left behind with no transaction open");
 
-  settle_id_lists();
+  core::settle_id_lists(*this);
   if (lists.any_pending())
     return std::string("id lists still hold noted removals after settle_id_lists");
 
@@ -149,7 +150,7 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
     if (members == lists.members.end()) continue;
     for (uint64_t id : members->second) {
       const NodeData& nd = *node_data(id);
-      auto key = stored_field_key(nd, bid.field);
+      auto key = core::stored_field_key(*this, nd, bid.field);
       auto at = filed.find(id);
       const bool found = at != filed.end() && key && !(*at->second < *key) && !(*key < *at->second);
       if (key && !found)
@@ -203,7 +204,7 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
 }
 
 bool CoreDB::plant_order_fault(std::string_view kind) {
-  settle_id_lists();
+  core::settle_id_lists(*this);
   if (kind == "member-order") {
     std::optional<uint64_t> lowest;
     for (const auto& [cid, list] : lists.members)

@@ -7,6 +7,7 @@
 
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/text_docs.h"
 
 namespace morvane {
@@ -31,7 +32,7 @@ auto* first_of(Map& map) {
 }  // namespace
 
 bool CoreDB::plant_fault(std::string_view kind) {
-  settle_id_lists();
+  core::settle_id_lists(*this);
   // Edges: one incoming entry goes, its outgoing twin stays.
   if (kind == "edge-twin") {
     const auto id = lowest_list(edges.rev);

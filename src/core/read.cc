@@ -8,6 +8,7 @@
 #include "common/seahash.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "common/json_splice.h"
 #include "storage/mvbin.h"
 #include "storage/zstd_util.h"
@@ -22,16 +23,6 @@ const NodeData* CoreDB::find_node(uint64_t id) const {
 }
 
 bool CoreDB::contains(std::string_view slug) const { return find_node(node_id(slug)) != nullptr; }
-
-std::vector<uint64_t> CoreDB::all_hashes() const {
-  std::vector<uint64_t> out;
-  out.reserve(nodes.size());
-  for (const auto& [id, node] : nodes) out.push_back(id);
-  // The map's own order differs from process to process: reads over every
-  // node walk them by id, the same in every process and after a reopen.
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::optional<std::string> CoreDB::get(std::string_view slug) const {
   const NodeData* n = node_data(node_id(slug));
@@ -91,53 +82,6 @@ std::optional<json::Value> CoreDB::get_payload(uint64_t id) const {
   return payloads.get(n->payload_offset, n->payload_len);
 }
 
-std::optional<std::pair<std::string, std::string>> CoreDB::get_payload_head_tail(uint64_t id, size_t h,
-                                                                                 size_t t) const {
-  const NodeData* node = node_data(id);
-  if (!node) return std::nullopt;
-  uint64_t len = node->payload_len;
-  uint64_t hh = std::min<uint64_t>(h, len), tt = std::min<uint64_t>(t, len);
-  if (hh + tt < len) {
-    auto head = payloads.get_raw_at(node->payload_offset, hh);
-    auto tail = payloads.get_raw_at(node->payload_offset + len - tt, tt);
-    if (!head || !tail) return std::nullopt;
-    return std::make_pair(std::move(*head), std::move(*tail));
-  }
-  auto whole = payloads.get_raw(node->payload_offset, node->payload_len);
-  if (!whole) return std::nullopt;
-  std::string copy = *whole;
-  return std::make_pair(std::move(*whole), std::move(copy));
-}
-
-std::optional<json::Value> CoreDB::extract_stored_field(std::string_view record, std::string_view field) const {
-  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordZstd) {
-    auto text = storage::zstd_decompress_capped(record.substr(1), storage::kDecompressCap);
-    if (!text) return std::nullopt;
-    return json::extract_field_by_search(*text, field);
-  }
-  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordMvbin) {
-    return storage::mvbin::get_field(record, field, payloads.field_table);
-  }
-  return json::extract_field_by_search(record, field);
-}
-
-std::map<std::string, json::Value> CoreDB::extract_stored_fields(std::string_view record,
-                                                                 std::span<const std::string> fields) const {
-  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordZstd) {
-    auto text = storage::zstd_decompress_capped(record.substr(1), storage::kDecompressCap);
-    if (!text) return {};
-    return json::extract_fields_by_search(*text, fields);
-  }
-  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordMvbin) {
-    std::map<std::string, json::Value> out;
-    for (const auto& name : fields) {
-      if (auto v = storage::mvbin::get_field(record, name, payloads.field_table)) out.insert_or_assign(name, std::move(*v));
-    }
-    return out;
-  }
-  return json::extract_fields_by_search(record, fields);
-}
-
 absl::flat_hash_map<uint64_t, std::string> CoreDB::read_raw_payloads_batched(std::span<const uint64_t> ids) const {
   struct Entry {
     uint64_t id, offset, len;
@@ -193,63 +137,9 @@ const std::string* CoreDB::collection_name(uint64_t cid) const {
 }
 
 const std::vector<uint64_t>* CoreDB::collection_members(uint64_t cid) const {
-  settle_members(cid);
+  core::settle_members(*this, cid);
   auto it = lists.members.find(cid);
   return it == lists.members.end() ? nullptr : &it->second;
-}
-
-void CoreDB::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vector<size_t>& places) const {
-  places.assign(ids.size(), kNoPlace);
-  const std::vector<uint64_t>* members = collection_members(cid);
-  const std::string* name = collection_name(cid);
-  if (!members || !name) {
-    lists.forget_places(cid);
-    return;
-  }
-  const std::vector<uint64_t>& list = *members;
-  IdLists::Places& map = lists.places(cid);
-  auto place_of = [&](uint64_t id) {
-    const auto it = map.at.find(id);
-    return it != map.at.end() && it->second < list.size() && list[it->second] == id ? it->second : kNoPlace;
-  };
-  // Members joining go to the end of the list: listing the places past the
-  // ones the map holds finds them. Members leaving shift the places after
-  // theirs, and only listing the whole list again finds those.
-  // A listing stopped part way leaves places that are checked before use.
-  auto list_from = [&](size_t from) {
-    InterruptPoll poll;
-    map.at.reserve(list.size());
-    for (size_t i = from; i < list.size(); ++i) {
-      poll.step();
-      map.at.insert_or_assign(list[i], i);
-    }
-    map.listed = list.size();
-  };
-  bool relisted = false;
-  InterruptPoll poll;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    poll.step();
-    // The list holds exactly the nodes stored in the collection: an id found
-    // at its place is a member, and only another is looked up.
-    size_t at = place_of(ids[i]);
-    if (at != kNoPlace) {
-      places[i] = at;
-      continue;
-    }
-    const NodeData* node = node_data(ids[i]);
-    if (!node || node->collection != std::string_view(*name)) continue;
-    if (at == kNoPlace && !relisted && map.listed < list.size()) {
-      list_from(map.listed);
-      at = place_of(ids[i]);
-    }
-    if (at == kNoPlace && !relisted) {
-      relisted = true;
-      map.at.clear();
-      list_from(0);
-      at = place_of(ids[i]);
-    }
-    places[i] = at;
-  }
 }
 
 const absl::flat_hash_set<uint64_t>& CoreDB::own_key_members(uint64_t cid) const { return own_keys(cid).ids; }
@@ -283,10 +173,6 @@ const IdLists::OwnKeys& CoreDB::own_keys(uint64_t cid) const {
   return lists.know_own_keys(cid, std::move(own));
 }
 
-void CoreDB::own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const {
-  own_keys(cid).holders_of(key, out);
-}
-
 std::vector<std::string> CoreDB::collection_names() const {
   std::set<std::string> names;
   for (const auto& [id, node] : nodes) {
@@ -313,25 +199,11 @@ std::vector<std::string> CoreDB::edge_types_from_collection(std::string_view col
   return out;
 }
 
-const storage::edgestore::AdjList* CoreDB::fwd_edges(uint64_t id) const { return edges.fwd.find(id); }
-
-const storage::edgestore::AdjList* CoreDB::rev_edges(uint64_t id) const { return edges.rev.find(id); }
-
 size_t CoreDB::edge_count() const { return edges.edge_count(); }
 
 std::optional<json::Value> CoreDB::edge_meta(const storage::edgestore::AdjEntry& e) const {
   if (e.meta_idx & 0x80000000u) return std::nullopt;
   return edges.edge_meta(e);
-}
-
-std::optional<json::Value> CoreDB::edge_all_attrs(const storage::edgestore::AdjEntry& e) const {
-  json::Object out;
-  if (auto meta = edges.edge_meta(e); meta && meta->is_object()) out = meta->as_object();
-  if (!(e.meta_idx & 0x80000000u)) {
-    for (auto& [name, value] : edges.edge_cols(e)) out.set(name, std::move(value));
-  }
-  if (out.empty()) return std::nullopt;
-  return json::Value(std::move(out));
 }
 
 }  // namespace morvane

@@ -25,8 +25,6 @@ ReadView::ReadView(const CoreDB& db)
       roads_taken_(&db.roads_taken),
       roads_inexact_(&db.roads_inexact) {}
 
-std::vector<uint64_t> ReadView::all_hashes() const { return db_->all_hashes(); }
-
 std::optional<json::Value> ReadView::get_payload(uint64_t id) const { return db_->get_payload(id); }
 
 std::optional<json::Value> ReadView::stored_value(const NodeData& node) const { return db_->stored_value(node); }
@@ -103,20 +101,6 @@ void ReadView::for_each_search_index(
   for (const auto& [name, index] : *search_indexes_) fn(name, index);
 }
 
-std::optional<std::pair<std::string, std::string>> ReadView::get_payload_head_tail(uint64_t id, size_t h,
-                                                                                   size_t t) const {
-  return db_->get_payload_head_tail(id, h, t);
-}
-
-std::optional<json::Value> ReadView::extract_stored_field(std::string_view record, std::string_view field) const {
-  return db_->extract_stored_field(record, field);
-}
-
-std::map<std::string, json::Value> ReadView::extract_stored_fields(std::string_view record,
-                                                                   std::span<const std::string> fields) const {
-  return db_->extract_stored_fields(record, fields);
-}
-
 absl::flat_hash_map<uint64_t, std::string> ReadView::read_raw_payloads_batched(std::span<const uint64_t> ids) const {
   return db_->read_raw_payloads_batched(ids);
 }
@@ -127,19 +111,11 @@ const std::vector<uint64_t>* ReadView::collection_members(uint64_t cid) const {
   return db_->collection_members(cid);
 }
 
-void ReadView::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vector<size_t>& places) const {
-  db_->member_places(cid, ids, places);
-}
-
 bool ReadView::has_own_key_members(uint64_t cid) const { return !db_->own_key_members(cid).empty(); }
 
 void ReadView::own_key_ids(uint64_t cid, std::vector<uint64_t>& out) const {
   const absl::flat_hash_set<uint64_t>& own = db_->own_key_members(cid);
   out.insert(out.end(), own.begin(), own.end());
-}
-
-void ReadView::own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const {
-  db_->own_key_holders(cid, key, out);
 }
 
 const BtreeIndex* ReadView::field_index(uint64_t cid, std::string_view field) const {
@@ -153,10 +129,6 @@ const ValueProbe* ReadView::value_probe(uint64_t cid, std::string_view field, co
 
 std::optional<json::Value> ReadView::edge_meta(const storage::edgestore::AdjEntry& e) const {
   return db_->edge_meta(e);
-}
-
-std::optional<json::Value> ReadView::edge_all_attrs(const storage::edgestore::AdjEntry& e) const {
-  return db_->edge_all_attrs(e);
 }
 
 std::optional<size_t> ReadView::vector_dimension(std::string_view field) const {
@@ -191,5 +163,130 @@ const geo::SpatialGrid* ReadView::spatial_grid() const {
 const GeometryMembers& ReadView::geometry_members() const { return core::geometry_members(*db_); }
 
 bool ReadView::summaries_are_of(const std::string& member) const { return core::summaries_are_of(*db_, member); }
+
+std::vector<uint64_t> ReadView::all_hashes() const {
+  std::vector<uint64_t> out;
+  out.reserve(db_->nodes.size());
+  for (const auto& [id, node] : nodes) out.push_back(id);
+  // The map's own order differs from process to process: reads over every
+  // node walk them by id, the same in every process and after a reopen.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> ReadView::get_payload_head_tail(uint64_t id, size_t h,
+                                                                                 size_t t) const {
+  const NodeData* node = node_data(id);
+  if (!node) return std::nullopt;
+  uint64_t len = node->payload_len;
+  uint64_t hh = std::min<uint64_t>(h, len), tt = std::min<uint64_t>(t, len);
+  if (hh + tt < len) {
+    auto head = db_->payloads.get_raw_at(node->payload_offset, hh);
+    auto tail = db_->payloads.get_raw_at(node->payload_offset + len - tt, tt);
+    if (!head || !tail) return std::nullopt;
+    return std::make_pair(std::move(*head), std::move(*tail));
+  }
+  auto whole = db_->payloads.get_raw(node->payload_offset, node->payload_len);
+  if (!whole) return std::nullopt;
+  std::string copy = *whole;
+  return std::make_pair(std::move(*whole), std::move(copy));
+}
+
+std::optional<json::Value> ReadView::extract_stored_field(std::string_view record, std::string_view field) const {
+  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordZstd) {
+    auto text = storage::zstd_decompress_capped(record.substr(1), storage::kDecompressCap);
+    if (!text) return std::nullopt;
+    return json::extract_field_by_search(*text, field);
+  }
+  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordMvbin) {
+    return storage::mvbin::get_field(record, field, db_->payloads.field_table);
+  }
+  return json::extract_field_by_search(record, field);
+}
+
+std::map<std::string, json::Value> ReadView::extract_stored_fields(std::string_view record,
+                                                                 std::span<const std::string> fields) const {
+  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordZstd) {
+    auto text = storage::zstd_decompress_capped(record.substr(1), storage::kDecompressCap);
+    if (!text) return {};
+    return json::extract_fields_by_search(*text, fields);
+  }
+  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordMvbin) {
+    std::map<std::string, json::Value> out;
+    for (const auto& name : fields) {
+      if (auto v = storage::mvbin::get_field(record, name, db_->payloads.field_table)) out.insert_or_assign(name, std::move(*v));
+    }
+    return out;
+  }
+  return json::extract_fields_by_search(record, fields);
+}
+
+void ReadView::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vector<size_t>& places) const {
+  places.assign(ids.size(), kNoPlace);
+  const std::vector<uint64_t>* members = collection_members(cid);
+  const std::string* name = collection_name(cid);
+  if (!members || !name) {
+    db_->lists.forget_places(cid);
+    return;
+  }
+  const std::vector<uint64_t>& list = *members;
+  IdLists::Places& map = db_->lists.places(cid);
+  auto place_of = [&](uint64_t id) {
+    const auto it = map.at.find(id);
+    return it != map.at.end() && it->second < list.size() && list[it->second] == id ? it->second : kNoPlace;
+  };
+  // Members joining go to the end of the list: listing the places past the
+  // ones the map holds finds them. Members leaving shift the places after
+  // theirs, and only listing the whole list again finds those.
+  // A listing stopped part way leaves places that are checked before use.
+  auto list_from = [&](size_t from) {
+    InterruptPoll poll;
+    map.at.reserve(list.size());
+    for (size_t i = from; i < list.size(); ++i) {
+      poll.step();
+      map.at.insert_or_assign(list[i], i);
+    }
+    map.listed = list.size();
+  };
+  bool relisted = false;
+  InterruptPoll poll;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    poll.step();
+    // The list holds exactly the nodes stored in the collection: an id found
+    // at its place is a member, and only another is looked up.
+    size_t at = place_of(ids[i]);
+    if (at != kNoPlace) {
+      places[i] = at;
+      continue;
+    }
+    const NodeData* node = node_data(ids[i]);
+    if (!node || node->collection != std::string_view(*name)) continue;
+    if (at == kNoPlace && !relisted && map.listed < list.size()) {
+      list_from(map.listed);
+      at = place_of(ids[i]);
+    }
+    if (at == kNoPlace && !relisted) {
+      relisted = true;
+      map.at.clear();
+      list_from(0);
+      at = place_of(ids[i]);
+    }
+    places[i] = at;
+  }
+}
+
+void ReadView::own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const {
+  db_->own_keys(cid).holders_of(key, out);
+}
+
+std::optional<json::Value> ReadView::edge_all_attrs(const storage::edgestore::AdjEntry& e) const {
+  json::Object out;
+  if (auto meta = db_->edges.edge_meta(e); meta && meta->is_object()) out = meta->as_object();
+  if (!(e.meta_idx & 0x80000000u)) {
+    for (auto& [name, value] : db_->edges.edge_cols(e)) out.set(name, std::move(value));
+  }
+  if (out.empty()) return std::nullopt;
+  return json::Value(std::move(out));
+}
 
 }  // namespace morvane::core

@@ -132,7 +132,11 @@ class ReadView {
   void for_each_collection(absl::FunctionRef<void(uint64_t cid, const std::string& name)> fn) const;
   const std::vector<uint64_t>* collection_members(uint64_t cid) const;
   // The place of each id in its collection's member list, kNoPlace for an id
-  // that is not a member.
+  // that is not a member. A map of places is kept for each collection asked
+  // about, so that a query needing the places of a few members does not pass
+  // over all of them; an entry is trusted only when the list holds the id at
+  // that place, and the map is brought up to date, at most once per call,
+  // when a member is missing.
   static constexpr size_t kNoPlace = SIZE_MAX;
   void member_places(uint64_t cid, std::span<const uint64_t> ids, std::vector<size_t>& places) const;
   bool has_foreign_slugs(uint64_t cid) const { return foreign_slugs_->contains(cid); }
@@ -140,6 +144,8 @@ class ReadView {
   // (CoreDB::own_key_members), and their ids, appended to `out`.
   bool has_own_key_members(uint64_t cid) const;
   void own_key_ids(uint64_t cid, std::vector<uint64_t>& out) const;
+  // The members of own_key_ids that may hold `key`: those holding it, and
+  // those whose `_key` is not a string or was not read.
   void own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const;
   // The declared table of the collection; null when it has none.
   const schema::TableSchema* table_schema(std::string_view collection) const;

@@ -6,9 +6,12 @@
 
 #include "common/errors.h"
 #include "common/seahash.h"
+#include "core/adopt_stores.h"
 #include "core/commit_undo.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/index_kind.h"
+#include "core/parts_access.h"
 #include "core/spatial_upkeep.h"
 #include "core/text_index_upkeep.h"
 
@@ -18,7 +21,7 @@ using schema::IndexMethod;
 
 void CoreDB::apply_index(std::string_view collection, IndexMethod method, const std::vector<std::string>& fields,
                          const std::optional<schema::HnswParams>& hnsw) {
-  settle_id_lists();  // indexes are rebuilt whole below
+  core::settle_id_lists(*this);  // indexes are rebuilt whole below
   auto it = schemas.find(collection);
   if (it == schemas.end()) {
     schema::TableSchema schema;
@@ -37,7 +40,7 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
 }
 
 bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std::string_view field) {
-  settle_id_lists();  // indexes are dropped or rebuilt whole below
+  core::settle_id_lists(*this);  // indexes are dropped or rebuilt whole below
   auto it = schemas.find(collection);
   if (it == schemas.end()) return false;
   schema::IndexHint& hint = it->second.indexes;
@@ -75,7 +78,7 @@ uint64_t CoreDB::drop_table_raw(std::string_view collection) {
   const bool was_deferring = defer_index;
   defer_index = true;
   for (const auto& slug : slugs) remove_raw(slug);
-  settle_id_lists();  // before the collection's indexes go whole
+  core::settle_id_lists(*this);  // before the collection's indexes go whole
 
   for (const core::IndexKind* kind : core::index_kinds()) kind->drop_table(*this, collection, cid);
   schemas.erase(std::string(collection));
@@ -121,8 +124,10 @@ uint64_t CoreDB::rewrite_member_records(std::span<const uint64_t> members,
   return done.size();
 }
 
-void CoreDB::adopt_vector_store(std::string_view field, storage::vecstore::VectorStore store) {
-  vector_stores.insert_or_assign(std::string(field), std::move(store));
+void core::adopt_vector_store(CoreDB& db, std::string_view field, storage::vecstore::VectorStore store) {
+  parts(db).vector_stores.insert_or_assign(std::string(field), std::move(store));
 }
+
+void core::adopt_payload_store(CoreDB& db, storage::PayloadStore store) { parts(db).payloads = std::move(store); }
 
 }  // namespace morvane

@@ -23,8 +23,10 @@
 #include "common/seahash.h"
 #include "core/commit_undo.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/index_kind.h"
 #include "core/parts_access.h"
+#include "core/read_view.h"
 #include "core/text_docs.h"
 #include "core/text_index_upkeep.h"
 
@@ -57,7 +59,7 @@ StoredRecord stored_record(const CoreDB& db, const NodeData& node) {
 std::optional<std::string> record_text(const CoreDB& db, const NodeData& node, const StoredRecord& r,
                                        std::string_view field) {
   if (!r.readable) return std::nullopt;
-  std::optional<json::Value> v = db.extract_stored_field(r.bytes, field);
+  std::optional<json::Value> v = core::ReadView(db).extract_stored_field(r.bytes, field);
   // The top-level search compares keys as written: a text that may spell
   // the key with escapes is decoded whole before concluding it is absent.
   if (!v && r.bytes.find('\\') != std::string_view::npos) {
@@ -134,7 +136,7 @@ void build_gin_index(CoreDB& db, std::string_view field) {
     p.gin_indexes.insert_or_assign(std::string(field), text_index::gin::GINIndex::build(std::string(field), docs));
     refresh_put_kinds(db);
   }
-  db.record_index_version("gin", field, 2);
+  record_index_version(db, "gin", field, 2);
 }
 
 void build_bm25_index(CoreDB& db, std::string_view field) {
@@ -147,7 +149,7 @@ void build_bm25_index(CoreDB& db, std::string_view field) {
   core::note_bm25(db, field);
   p.bm25_indexes.insert_or_assign(std::string(field), bm25::index::Bm25Index::build(std::string(field), docs));
   refresh_put_kinds(db);
-  db.record_index_version("bm25", field, 1);
+  record_index_version(db, "bm25", field, 1);
 }
 
 GinWork gin_work_before(const CoreDB& db, std::string_view collection, const NodeData* prev) {
@@ -493,7 +495,7 @@ class GinKind final : public FieldTextKind<text_index::gin::GinRegistry> {
       }
     }
     for (auto& [field, index] : *loaded) {
-      db.record_index_version("gin", field, 2);
+      record_index_version(db, "gin", field, 2);
       p.gin_indexes.insert_or_assign(field, std::move(index));
     }
     refresh_put_kinds(db);

@@ -21,7 +21,9 @@
 #include "common/seahash.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/parts_access.h"
+#include "core/read_view.h"
 #include "core/spatial_upkeep.h"
 #include "storage/wal/log_file.h"
 
@@ -43,7 +45,7 @@ std::string hex_type_name(uint64_t id) {
 // string, number, array or boolean given to link_meta), that value's text,
 // which loads back through the same path.
 std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
-  if (auto all = db.edge_all_attrs(e)) return json::to_string(*all);
+  if (auto all = core::ReadView(db).edge_all_attrs(e)) return json::to_string(*all);
   if (e.meta_idx & 0x80000000u) return std::nullopt;
   auto meta = core::parts(db).edges.edge_meta(e);
   if (!meta || meta->is_null() || meta->is_object()) return std::nullopt;
@@ -526,7 +528,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   // a node that joined again then twice: settled, each id has one place,
   // the one the handle shows. A compaction settles them before it starts
   // the thread that runs this, so that this is then no change.
-  db.settle_id_lists();
+  core::settle_id_lists(db);
   // Nodes in file order: each collection's members in their order, so that a
   // collection keeps its order through a compaction and the next open (which
   // appends members in file order), collections by id; then the nodes
@@ -591,7 +593,7 @@ std::optional<std::string> core::check_topology_files(const CoreDB& db) {
       members[seahash(view.coll_names[rec.collection_idx])].push_back(rec.hash);
     }
   }
-  db.settle_id_lists();
+  core::settle_id_lists(db);
   for (const auto& [cid, list] : p.lists.members) {
     auto filed = members.find(cid);
     if (list.empty() && filed == members.end()) continue;

@@ -13,6 +13,7 @@
 #include "core/commit_undo.h"
 #include "core/transaction_steps.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/spatial_upkeep.h"
 #include "core/text_index_upkeep.h"
 #include "common/json_splice.h"
@@ -229,7 +230,7 @@ void CoreDB::forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev) 
 // has, and be saved so by the next compaction. Noted removals are made
 // first, so that the key lists can be rewritten directly.
 void CoreDB::unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t id) {
-  settle_index(bid);
+  core::settle_index(*this, bid);
   for (auto it = index.begin(); it != index.end();) {
     const size_t before = it->second.size();
     remove_id(it->second, id);

@@ -16,6 +16,7 @@
 #include "common/crc.h"
 #include "common/errors.h"
 #include "common/file.h"
+#include "core/adopt_stores.h"
 #include "core/core_db.h"
 #include "core/hnsw_upkeep.h"
 #include "core/index_kind.h"
@@ -121,7 +122,7 @@ void fetch_vector_files(CoreDB& db, RemoteSync& remote, const Manifest& m,
         throw IoError(*fault + "; the database was not opened");
       }
       if (!bytes) continue;  // a file that held no record
-      db.adopt_vector_store(v.field, vectors_from_image(std::string_view(*bytes).substr(0, v.mark.len)));
+      core::adopt_vector_store(db, v.field, vectors_from_image(std::string_view(*bytes).substr(0, v.mark.len)));
     }
     return;
   }
@@ -135,7 +136,7 @@ void fetch_vector_files(CoreDB& db, RemoteSync& remote, const Manifest& m,
     } catch (const Error& e) {
       throw IoError("fetching " + seg.name + ": " + e.what());
     }
-    db.adopt_vector_store(*field, vectors_from_image(bytes));
+    core::adopt_vector_store(db, *field, vectors_from_image(bytes));
   }
 }
 
@@ -199,7 +200,7 @@ engine::Database engine::remote::open_remote(RemoteSync& remote, uint64_t cache_
   storage::PayloadStore store =
       storage::PayloadStore::remote(std::make_unique<engine::cache::BlockCache>(std::move(cache)));
   store.field_table = fetch_field_table(remote);
-  db->adopt_payload_store(std::move(store));
+  core::adopt_payload_store(*db, std::move(store));
 
   // 8: nodes and edges.
   const bool vector_files = snap.has_vector_files;

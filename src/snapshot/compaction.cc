@@ -24,6 +24,7 @@
 #include "common/parallel.h"
 #include "common/quiet_threads.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/index_kind.h"
 #include "core/text_index_upkeep.h"
 #include "core/topology_load.h"
@@ -82,7 +83,7 @@ std::future<TopologyFiles> start_topology_files(const CoreDB& db, const std::str
   // The files take each collection's members in the order the handle shows
   // them: the removals noted for long lists are made first, here, so that a
   // node that left and joined again is written at its new place.
-  db.settle_id_lists();
+  core::settle_id_lists(db);
   return start_async([&db, dir] {
     // The gather and the encoder split some hundreds of loops: their parts
     // run on threads kept until the files are made.
@@ -358,7 +359,7 @@ void snapshot::reclaim_memory(CoreDB& db) {
 
 void snapshot::shrink_maps(CoreDB& db) {
   auto& parts = snapshot::PartsAccess::of(db);
-  db.settle_id_lists();
+  core::settle_id_lists(db);
   shrink_table(parts.nodes);
   shrink_table(parts.lists.members);
   for (auto& [cid, members] : parts.lists.members) members.shrink_to_fit();

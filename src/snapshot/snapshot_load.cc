@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/hnsw_upkeep.h"
 #include "core/id_lists.h"
 #include "core/index_kind.h"
@@ -59,7 +60,7 @@ std::optional<std::string> snapshot::vector_file_fault(const std::string& file, 
 
 Snapshot snapshot::build_snapshot(const CoreDB& db) {
   auto& parts = snapshot::PartsAccess::of(db);
-  db.settle_id_lists();  // the B-tree entries are read whole below
+  core::settle_id_lists(db);  // the B-tree entries are read whole below
   Snapshot s;
   s.version = snapshot::kSnapshotVersion;
   // Nodes and edges of a directory database live in the topology files,
@@ -247,7 +248,7 @@ void snapshot::build_stale_declared_indexes(CoreDB& db) {
   // so that a rebuilt index covers them.
   for (const BtreeId& id : std::exchange(parts.stale_btree, {})) {
     if (const auto name = parts.coll_names.find(id.collection); name != parts.coll_names.end()) {
-      db.build_field_index(name->second, id.field);
+      core::build_field_index(db, name->second, id.field);
     } else {
       parts.btree_indexes.insert_or_assign(id, BtreeIndex());  // a collection without members
     }
@@ -256,7 +257,7 @@ void snapshot::build_stale_declared_indexes(CoreDB& db) {
     for (const auto& field : schema.indexes.range) {
       auto marker = schema.indexes.build_versions.find("btree:" + field);
       bool current = marker != schema.indexes.build_versions.end() && marker->second == 1;
-      if (!(current && parts.snapshot_had_btree)) db.build_field_index(schema.collection, field);
+      if (!(current && parts.snapshot_had_btree)) core::build_field_index(db, schema.collection, field);
     }
   }
   StrSet bm25_done;

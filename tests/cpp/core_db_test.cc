@@ -1,8 +1,10 @@
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "snapshot/compaction.h"
 #include "test_parts.h"
 #include "core/id_lists.h"
+#include "core/read_view.h"
 
 #include <gtest/gtest.h>
 
@@ -127,8 +129,8 @@ TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
   db.put("c/d", R"({"_collection":"c","x":[3]})");
   db.put("c/e", R"({"_collection":"c","x":{"a":3}})");
   db.put("c/f", R"({"_collection":"c"})");
-  db.build_field_index("c", "x");
-  db.build_field_index("c", "_key");
+  core::build_field_index(db, "c", "x");
+  core::build_field_index(db, "c", "_key");
   uint64_t a = seahash("c/a"), b = seahash("c/b"), c = seahash("c/c"), f = seahash("c/f");
   using Keys = std::vector<std::pair<std::string, std::vector<uint64_t>>>;
   // Each value keeps its stored kind; a missing member is filed as Missing.
@@ -150,7 +152,7 @@ TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
   EXPECT_EQ(keys.back(), (std::pair<std::string, std::vector<uint64_t>>{R"({"Str":"g"})", {g}}));
 
   // The update time is indexed as stored, not as the caller wrote it.
-  db.build_field_index("c", "_updated_unix");
+  core::build_field_index(db, "c", "_updated_unix");
   db.put("c/u", R"({"_collection":"c","_updated_unix":1})");
   auto times = btree(db, "c", "_updated_unix");
   ASSERT_FALSE(times.empty());
@@ -179,7 +181,7 @@ TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
 TEST(CoreDB, WritesLeaveAMinusZeroKeyOfAnOlderIndex) {
   CoreDB db(engine::hooks());
   db.put("c/a", R"({"_collection":"c","x":-0})");
-  db.build_field_index("c", "x");
+  core::build_field_index(db, "c", "x");
   const uint64_t a = seahash("c/a");
   BtreeIndex& index = parts_of(db).btree_indexes.at(BtreeId{seahash("c"), "x"});
   index.clear();
@@ -201,13 +203,13 @@ TEST(CoreDB, IndexVersionsGoToEveryDeclaringSchema) {
     }
     parts_of(db).schemas.emplace(name, s);
   }
-  db.build_field_index("nobody", "price");
+  core::build_field_index(db, "nobody", "price");
   EXPECT_TRUE(parts_of(db).btree_indexes.contains(BtreeId{seahash("nobody"), "price"}));
   EXPECT_EQ(parts_of(db).schemas.at("shop").indexes.build_versions.at("btree:price"), 1u);
   EXPECT_EQ(parts_of(db).schemas.at("store").indexes.build_versions.at("btree:price"), 1u);
   EXPECT_TRUE(parts_of(db).schemas.at("hashed").indexes.build_versions.empty());
-  db.record_index_version("gist", "price", 9);
-  db.record_index_version("btree", "other", 9);
+  core::record_index_version(db, "gist", "price", 9);
+  core::record_index_version(db, "btree", "other", 9);
   EXPECT_EQ(parts_of(db).schemas.at("shop").indexes.build_versions.size(), 1u);
 }
 
@@ -261,7 +263,7 @@ TEST(CoreDB, PutWithoutTreeMatchesTreePath) {
     return t;
   };
   CoreDB lean(engine::hooks()), full(engine::hooks());
-  full.build_field_index("zz", "x");
+  core::build_field_index(full, "zz", "x");
   for (size_t i = 0; i < std::size(texts); ++i) {
     for (int round = 0; round < 2; ++round) {  // a new node, then a replacement
       std::string slug = "c/" + std::to_string(i);
@@ -312,7 +314,7 @@ TEST(CoreDB, WritesTellWhetherTheRecordHoldsTheSlugsKey) {
   enum Road { kPut, kPutTree, kTextBulk, kValueBulk };
   for (Road road : {kPut, kPutTree, kTextBulk, kValueBulk}) {
     CoreDB db(engine::hooks());
-    if (road == kPutTree) db.build_field_index("c", "x");  // puts read the tree
+    if (road == kPutTree) core::build_field_index(db, "c", "x");  // puts read the tree
     for (size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
       const std::string slug = "c/" + c.key;
@@ -430,7 +432,7 @@ TEST(IdLists, LongListsReadAsIfEveryRemovalWereMadeAtOnce) {
     ASSERT_NE(kept, nullptr);
     BtreeIndex got = *kept;
     for (auto& [key, ids] : got) std::sort(ids.begin(), ids.end());
-    db->build_field_index("t", "g");
+    core::build_field_index(*db, "t", "g");
     BtreeIndex fresh = *db->field_index(seahash("t"), "g");
     for (auto& [key, ids] : fresh) std::sort(ids.begin(), ids.end());
     EXPECT_EQ(got, fresh) << step;
@@ -517,27 +519,27 @@ TEST(CoreDB, LinkMetaSplitsAttributes) {
   db.link_meta("p/a", "p/b", "rates", "[1,2]");
   db.link_meta("p/a", "p/b", "rates", R"({"w":-1})");
   db.link("p/a", "p/b", "plain");
-  const auto* out = db.fwd_edges(a);
+  const auto* out = core::ReadView(db).fwd_edges(a);
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(out->size(), 5u);
   auto text = [](const std::optional<json::Value>& v) { return v ? json::to_string(*v) : "<none>"; };
   EXPECT_EQ(text(db.edge_meta((*out)[0])), R"({"label":"x","n":{"deep":1}})");
-  EXPECT_EQ(text(db.edge_all_attrs((*out)[0])), R"({"label":"x","n":{"deep":1},"ok":true,"w":2.5})");
+  EXPECT_EQ(text(core::ReadView(db).edge_all_attrs((*out)[0])), R"({"label":"x","n":{"deep":1},"ok":true,"w":2.5})");
   EXPECT_EQ(text(db.edge_meta((*out)[1])), "null");
-  EXPECT_EQ(text(db.edge_all_attrs((*out)[1])), "<none>");
+  EXPECT_EQ(text(core::ReadView(db).edge_all_attrs((*out)[1])), "<none>");
   EXPECT_EQ(text(db.edge_meta((*out)[2])), "[1,2]");
-  EXPECT_EQ(text(db.edge_all_attrs((*out)[2])), "<none>");
-  EXPECT_EQ(text(db.edge_all_attrs((*out)[3])), R"({"w":-1})");
+  EXPECT_EQ(text(core::ReadView(db).edge_all_attrs((*out)[2])), "<none>");
+  EXPECT_EQ(text(core::ReadView(db).edge_all_attrs((*out)[3])), R"({"w":-1})");
   EXPECT_EQ(text(db.edge_meta((*out)[4])), "<none>");
-  EXPECT_EQ(text(db.edge_all_attrs((*out)[4])), "<none>");
+  EXPECT_EQ(text(core::ReadView(db).edge_all_attrs((*out)[4])), "<none>");
   EXPECT_EQ(db.edge_count(), 5u);
-  ASSERT_NE(db.rev_edges(b), nullptr);
-  EXPECT_EQ(db.rev_edges(b)->size(), 5u);
+  ASSERT_NE(core::ReadView(db).rev_edges(b), nullptr);
+  EXPECT_EQ(core::ReadView(db).rev_edges(b)->size(), 5u);
 
-  EXPECT_EQ(db.fwd_edges(seahash("p/c")), nullptr);
+  EXPECT_EQ(core::ReadView(db).fwd_edges(seahash("p/c")), nullptr);
   db.link("p/c", "p/a", "t");
   db.unlink("p/c", "p/a", "t");
-  EXPECT_EQ(db.fwd_edges(seahash("p/c")), nullptr);  // an emptied list goes
+  EXPECT_EQ(core::ReadView(db).fwd_edges(seahash("p/c")), nullptr);  // an emptied list goes
   EXPECT_THROW(db.link_meta("p/a", "p/b", "rates", "{bad"), JsonError);
   EXPECT_EQ(db.edge_count(), 5u);
 }
@@ -564,15 +566,15 @@ TEST(CoreDB, HeadAndTailOfARecord) {
   CoreDB db(engine::hooks());
   std::string small = record_of_len(16896), big = record_of_len(16897);
   uint64_t s = place(db, "r/small", small), b = place(db, "r/big", big);
-  auto whole = db.get_payload_head_tail(s, 512, 16384);
+  auto whole = core::ReadView(db).get_payload_head_tail(s, 512, 16384);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->first, small);
   EXPECT_EQ(whole->second, small);
-  auto split = db.get_payload_head_tail(b, 512, 16384);
+  auto split = core::ReadView(db).get_payload_head_tail(b, 512, 16384);
   ASSERT_TRUE(split);
   EXPECT_EQ(split->first, big.substr(0, 512));
   EXPECT_EQ(split->second, big.substr(big.size() - 16384));
-  EXPECT_FALSE(db.get_payload_head_tail(seahash("r/none"), 512, 16384));
+  EXPECT_FALSE(core::ReadView(db).get_payload_head_tail(seahash("r/none"), 512, 16384));
 }
 
 TEST(CoreDB, BatchedReadsMergeNeighbours) {
@@ -599,17 +601,17 @@ TEST(CoreDB, StoredFieldReadersByRecordKind) {
   std::string mv = storage::mvbin::encode(json::parse(raw), parts_of(db).payloads.field_table, false);
   std::vector<std::string> names = {"b", "a", "zz"};
   for (const std::string& rec : {raw, zstd, mv}) {
-    auto one = db.extract_stored_field(rec, "b");
+    auto one = core::ReadView(db).extract_stored_field(rec, "b");
     ASSERT_TRUE(one) << rec.size();
     EXPECT_EQ(one->as_string(), "top");
-    auto many = db.extract_stored_fields(rec, names);
+    auto many = core::ReadView(db).extract_stored_fields(rec, names);
     EXPECT_EQ(many.size(), 2u);
     EXPECT_EQ(many["a"].number(), 1);
   }
   std::string bad = mv;
   bad.back() ^= 1;
-  EXPECT_FALSE(db.extract_stored_field(bad, "b"));
-  EXPECT_TRUE(db.extract_stored_fields(bad, names).empty());
+  EXPECT_FALSE(core::ReadView(db).extract_stored_field(bad, "b"));
+  EXPECT_TRUE(core::ReadView(db).extract_stored_fields(bad, names).empty());
 
   place(db, "k/mv", mv);
   EXPECT_EQ(*db.get("k/mv"), R"({"a":1,"b":"top","m":{"b":2}})");
@@ -618,7 +620,7 @@ TEST(CoreDB, StoredFieldReadersByRecordKind) {
 TEST(CoreDB, ShrinkMapsKeepsAnswers) {
   CoreDB db(engine::hooks());
   for (int i = 0; i < 200; ++i) db.put("c/" + std::to_string(i), R"({"_collection":"c","x":1})");
-  db.build_field_index("c", "x");
+  core::build_field_index(db, "c", "x");
   for (int i = 0; i < 190; ++i) db.remove("c/" + std::to_string(i));
   snapshot::shrink_maps(db);
   EXPECT_EQ(db.node_count(), 10u);

@@ -15,6 +15,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/spatial_upkeep.h"
 #include "test_parts.h"
 #include "engine/database.h"
@@ -225,7 +226,7 @@ TEST(UpdateFastPath, FieldIndexesMatchAFreshBuild) {
       {"UPDATE t SET n = $1, s = NULL WHERE _key = 'a'", {json::Value(json::Object{})}},
       {"", {}},  // a plan over every node of both collections
   };
-  db->build_field_index("u", "n");
+  core::build_field_index(*db, "u", "n");
   for (const auto& [sql, params] : statements) {
     if (sql.find("$1 WHERE _key = 'b'") != std::string::npos) {
       engine::execute_params(*db, sql, params);
@@ -238,7 +239,7 @@ TEST(UpdateFastPath, FieldIndexesMatchAFreshBuild) {
     for (const auto& [coll, f] : std::vector<std::pair<const char*, const char*>>{
              {"t", "n"}, {"t", "s"}, {"t", "_updated_unix"}, {"u", "n"}}) {
       const BtreeIndex kept = sorted_lists(*db->field_index(cid(coll), f));
-      db->build_field_index(coll, f);
+      core::build_field_index(*db, coll, f);
       EXPECT_EQ(kept, sorted_lists(*db->field_index(cid(coll), f))) << sql << " / " << coll << "." << f;
     }
   }

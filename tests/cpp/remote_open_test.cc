@@ -8,8 +8,10 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/hnsw_upkeep.h"
 #include "core/index_kind.h"
+#include "core/read_view.h"
 #include "core/search_upkeep.h"
 #include "core/text_index_upkeep.h"
 #include "engine/database.h"
@@ -77,7 +79,7 @@ void build_local(const std::string& dir) {
                   R"({"w":)" + std::to_string(i) + R"(,"why":"x"})");
   }
   db->link("users/u0", "places/p", "visited");
-  db->build_field_index("users", "age");
+  core::build_field_index(*db, "users", "age");
   core::build_gin_index(*db, "name");
   // Undeclared: only a loaded "gin.bin" brings it back.
   core::build_gin_index(*db, "bio");
@@ -168,9 +170,9 @@ void expect_same(const CoreDB& a, const CoreDB& b) {
   EXPECT_EQ(a.edge_schema(), b.edge_schema());
   EXPECT_EQ(a.edge_count(), b.edge_count());
   EXPECT_EQ(a.collection_names(), b.collection_names());
-  auto* e = a.fwd_edges(seahash("users/u3"));
+  auto* e = core::ReadView(a).fwd_edges(seahash("users/u3"));
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(a.edge_meta(e->front()), b.edge_meta(b.fwd_edges(seahash("users/u3"))->front()));
+  EXPECT_EQ(a.edge_meta(e->front()), b.edge_meta(core::ReadView(b).fwd_edges(seahash("users/u3"))->front()));
   // Indexes answer as locally.
   EXPECT_EQ(parts_of(a).btree_indexes, parts_of(b).btree_indexes);
   EXPECT_EQ(sorted(core::gin_ilike(a, "name", "%user 1%")), sorted(core::gin_ilike(b, "name", "%user 1%")));

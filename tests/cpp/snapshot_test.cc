@@ -10,7 +10,9 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/field_index_upkeep.h"
 #include "core/hnsw_upkeep.h"
+#include "core/read_view.h"
 #include "engine/database.h"
 #include "snapshot/compaction.h"
 #include "snapshot/snapshot_load.h"
@@ -115,7 +117,7 @@ std::string state_of(CoreDB& db) {
     const std::string& slug = node.slug;
     auto text = db.get(slug);
     lines.push_back(slug + "=" + (text ? json::to_string(json::parse(*text)) : "null"));
-    if (const auto* out = db.fwd_edges(id)) {
+    if (const auto* out = core::ReadView(db).fwd_edges(id)) {
       std::string e = slug + "->";
       for (const auto& a : *out) {
         auto meta = db.edge_meta(a);
@@ -146,7 +148,7 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
     schema::TableSchema s;
     s.collection = "c";
     db->create_table(s);
-    db->build_field_index("c", "i");
+    core::build_field_index(*db, "c", "i");
     core::build_hnsw_index(*db, "emb", 8, 50);
     graph = parts_of(*db).hnsw_indexes.find("emb")->second.to_json();
     before = state_of(*db);

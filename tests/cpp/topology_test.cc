@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/read_view.h"
 #include "core/wal_glue.h"
 #include "engine/database.h"
 #include "test_parts.h"
@@ -44,7 +45,7 @@ std::vector<EdgeView> view_list(const CoreDB& db, std::span<const AdjEntry> list
     // Null metadata (left by "{}") is written as none: the same to readers.
     auto meta = parts_of(db).edges.edge_meta(e);
     if (meta && meta->is_null()) meta.reset();
-    out.push_back({e.peer, e.edge_type, db.edge_all_attrs(e), meta});
+    out.push_back({e.peer, e.edge_type, core::ReadView(db).edge_all_attrs(e), meta});
   }
   return out;
 }
@@ -250,7 +251,7 @@ TEST(TopologyTest, RoundTrip) {
   auto knows = parts_of(*back).edges.out_edges(db->node_id("people/ali"));
   std::vector<bool> has_meta;
   for (const auto& e : knows) {
-    if (e.peer == db->node_id("people/sam")) has_meta.push_back(back->edge_all_attrs(e).has_value());
+    if (e.peer == db->node_id("people/sam")) has_meta.push_back(core::ReadView(*back).edge_all_attrs(e).has_value());
   }
   EXPECT_EQ(has_meta, (std::vector<bool>{false, true, false}));
 
@@ -299,7 +300,7 @@ TEST(TopologyTest, LargeGraphRoundTrip) {
     for (const AdjEntry& e : *list) {
       const std::string& name = parts_of(*db).edges.type_names.at(e.edge_type);
       if (std::find(want_types.begin(), want_types.end(), name) == want_types.end()) want_types.push_back(name);
-      if (auto attrs = db->edge_all_attrs(e)) want_metas.push_back(json::to_string(*attrs));
+      if (auto attrs = core::ReadView(*db).edge_all_attrs(e)) want_metas.push_back(json::to_string(*attrs));
     }
   }
   auto colls = topo::read_string_table(blob.dict, 16);
@@ -464,7 +465,7 @@ TEST(TopologyTest, LoadOverExistingEdgesAppendsWhatAFreshLoadGives) {
   EXPECT_EQ(over->edge_count(), fresh->edge_count() + 2);
 
   auto meta_of = [](const CoreDB& d, const AdjEntry& e) {
-    auto all = d.edge_all_attrs(e);
+    auto all = core::ReadView(d).edge_all_attrs(e);
     return all ? json::to_string(*all) : std::string("-");
   };
   for (const bool forward : {true, false}) {
@@ -579,7 +580,7 @@ TEST(TopologyTest, VersionOneNodeRecords) {
   EXPECT_EQ(back->edge_count(), 2u);
   auto visited = parts_of(*back).edges.out_edges(db->node_id("people/sam"));
   ASSERT_EQ(visited.size(), 1u);
-  EXPECT_EQ(json::to_string(*back->edge_all_attrs(visited[0])), R"({"year":2020})");
+  EXPECT_EQ(json::to_string(*core::ReadView(*back).edge_all_attrs(visited[0])), R"({"year":2020})");
 }
 
 TEST(TopologyTest, OverlongNameRefused) {

@@ -35,6 +35,7 @@
 #include "core/wal_glue.h"
 #include "engine/database.h"
 #include "core/field_key.h"
+#include "core/read_view.h"
 #include "../cpp/test_parts.h"
 #include "geo/geometry.h"
 #include "search/bitmap.h"
@@ -396,7 +397,7 @@ inline int wal_replay_body(const uint8_t* data, size_t size) {
     FUZZ_CHECK(end.good_end <= size);
     parts_of(*db).wal.set_replaying(false);
     check_engine(*db);
-    for (uint64_t id : db->all_hashes()) (void)db->get_payload(id);
+    for (uint64_t id : core::ReadView(*db).all_hashes()) (void)db->get_payload(id);
   } catch (const Error&) {
   }
   ::unlink(path.c_str());
@@ -414,7 +415,7 @@ inline int open_wal_body(const uint8_t* data, size_t size) {
   try {
     std::unique_ptr<CoreDB> db = CoreDB::open(dir, engine::hooks());
     check_engine(*db);
-    for (uint64_t id : db->all_hashes()) (void)db->get_payload(id);
+    for (uint64_t id : core::ReadView(*db).all_hashes()) (void)db->get_payload(id);
   } catch (const Error&) {
   }
   std::filesystem::remove_all(dir);
@@ -472,12 +473,12 @@ inline int topology_load_body(const uint8_t* data, size_t size) {
   } catch (const Error&) {
     return 0;
   }
-  for (uint64_t id : db->all_hashes()) {
+  for (uint64_t id : core::ReadView(*db).all_hashes()) {
     (void)db->node_data(id);
-    if (const auto* fwd = db->fwd_edges(id)) {
-      for (const auto& e : *fwd) (void)db->edge_all_attrs(e);
+    if (const auto* fwd = core::ReadView(*db).fwd_edges(id)) {
+      for (const auto& e : *fwd) (void)core::ReadView(*db).edge_all_attrs(e);
     }
-    (void)db->rev_edges(id);
+    (void)core::ReadView(*db).rev_edges(id);
   }
   (void)db->collection_names();
   (void)db->edge_count();
