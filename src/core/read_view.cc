@@ -1,9 +1,15 @@
 #include "core/read_view.h"
 
+#include <algorithm>
+
+#include "common/interrupt.h"
+#include "common/json_splice.h"
 #include "core/core_db.h"
 #include "core/hnsw_upkeep.h"
 #include "core/spatial_upkeep.h"
 #include "core/text_index_upkeep.h"
+#include "storage/mvbin.h"
+#include "storage/zstd_util.h"
 
 namespace morvane::core {
 
@@ -167,7 +173,7 @@ bool ReadView::summaries_are_of(const std::string& member) const { return core::
 std::vector<uint64_t> ReadView::all_hashes() const {
   std::vector<uint64_t> out;
   out.reserve(db_->nodes.size());
-  for (const auto& [id, node] : nodes) out.push_back(id);
+  for (const auto& [id, node] : db_->nodes) out.push_back(id);
   // The map's own order differs from process to process: reads over every
   // node walk them by id, the same in every process and after a reopen.
   std::sort(out.begin(), out.end());
