@@ -5,8 +5,14 @@
 #include <utility>
 
 #include "core/core_db.h"
+#include "core/parts_access.h"
 
 namespace morvane {
+
+bool in_batch(const CoreDB& db) {
+  const EngineParts& p = core::parts(db);
+  return p.wal.sync_deferred() || p.defer_index || p.wal.group_pending() || p.wal.group_open();
+}
 
 BatchScope::BatchScope(CoreDB& db, bool full) : db_(db) {
   owns_sync_ = db.log().defer_sync_for_batch();

@@ -39,4 +39,8 @@ class BatchScope {
   bool owns_index_ = false;
 };
 
+// Whether a batch or transaction holds batch state (deferred sync or index
+// upkeep, a log group).
+bool in_batch(const CoreDB& db);
+
 }  // namespace morvane

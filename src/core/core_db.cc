@@ -12,6 +12,7 @@
 #include "common/seahash.h"
 #include "core/commit_undo.h"
 #include "core/index_kind.h"
+#include "core/write_support.h"
 #include "storage/topology/topology.h"
 
 namespace morvane {

@@ -2,33 +2,9 @@
 // database (in memory, in a directory, or read-only in an object store); every
 // operation of the system is a method of it or takes it by reference.
 //
-// Invariants kept by the write paths:
-// - nodes holds every node under node_id(slug), so a slug is found by its
-//   id and is stored once, in its NodeData; two slugs never share an id (a
-//   colliding write is refused).
-// - A node whose collection c is non-empty is listed once in
-//   lists.members[SeaHash(c)], in order of insertion (a rewrite within the
-//   collection keeps the place); coll_names gets an entry with the first
-//   member of a collection.
-// - btree_indexes[(cid, field)] maps each FieldKey to the ids of the members of
-//   that collection whose payload has that key at that field (a member
-//   without the field under Missing), in member order; each list holds an
-//   id once and no list is empty.
-// - Both kinds of list may also hold ids noted to leave them, and a key
-//   list ids that joined out of member order (core/id_lists.h), until they
-//   are read through collection_members or field_index, or settled by
-//   core::settle_id_lists (core/field_index_upkeep.h).
-// - A node's collection is the "_collection" string of its stored record
-//   (empty without one), and a slug_key of kSame means the record's "_key"
-//   is the key part of its slug.
-// - lists.foreign_slugs[cid] counts the members of collection cid whose slug
-//   does not begin "{collection}/", and has no entry for none; the cached
-//   answers of own_key_members agree with the records.
-// - The transaction state and the log keep their own invariants
-//   (core/transaction_state.h, core/engine_log.h); defer_index is false
-//   outside batching statements.
-//
-// check_invariants() checks this list; tests run it after their changes.
+// The write paths keep the invariants listed at the head of
+// core/engine_parts.h over the state; check_invariants() checks that list,
+// and tests run it after their changes.
 //
 // Calls into the engine are serialised: the binding holds the interpreter's
 // lock through each. Within a call, a compaction, a snapshot rewrite or a
@@ -36,145 +12,43 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <memory>
-#include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <utility>
-#include <vector>
 
-#include "absl/container/btree_map.h"
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/hash/hash.h"
-#include "bm25/index.h"
-#include "common/file.h"
 #include "common/json.h"
 #include "common/populated_allocator.h"
-#include "common/str_map.h"
+#include "core/bulk_rows.h"
 #include "core/direct_writes.h"
+#include "core/engine_hooks.h"
 #include "core/engine_parts.h"
 #include "core/field_key.h"
 #include "core/index_kind.h"
-#include "core/index_parts.h"
-#include "core/id_lists.h"
-#include "core/node_data.h"
-#include "core/statement_cache.h"
+#include "core/parts_key.h"
 #include "core/transaction_state.h"
 #include "core/value_probe.h"
 #include "core/vector_values.h"
-#include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
-#include "search/disk.h"
-#include "schema/schema.h"
-#include "storage/edgestore.h"
-#include "storage/payload_store.h"
-#include "storage/vecstore.h"
-#include "vector/hnsw.h"
 #include "storage/wal/log_file.h"
-#include "text_index/gin.h"
-#include "text_index/gist.h"
 
 namespace morvane {
 
-struct CommitUndo;
 namespace schema {
 struct AlterTableOp;
 }
-namespace sql {
-struct CompiledMutation;
-}  // namespace sql
 namespace core {
 class ReadView;
+struct PayloadFacts;
+struct Stamped;
 }
 
-
-class CoreDB;
-class BatchScope;
-
-// The floors above core hand the engine what only they know through the
-// hooks below, so that core calls down only: it asks, the floor that handed
-// the hook answers.
-
-// A cache of parsed statements: core/statement_cache.h.
-
-// What every logged write reports to once it is applied: the policy that
-// reclaims dead records in memory and compacts a directory database whose
-// log has grown (snapshot/compaction.h).
-class CompactionPolicy {
- public:
-  virtual void after_write(CoreDB& db) = 0;
-
- protected:
-  ~CompactionPolicy() = default;
-};
-
-// Applies a logged entry that carries a statement (CreateIndex, DropIndex,
-// DropTable, AlterTable, Update): the sql layer knows their meaning
-// (sql/ddl/alter_applier.h).
-using StatementReplay = void (*)(CoreDB& db, const storage::wal::WalEntry& entry);
-
-// What the caller that makes or opens an engine hands it; the engine keeps
-// them for its whole life (engine::hooks() gives the full set). An engine
-// without a compaction policy never compacts on its own; a replay that
-// meets a statement entry without a statement applier throws
-// InternalError, since passing over it would lose the change.
-struct EngineHooks {
-  StatementReplay replay = nullptr;
-  CompactionPolicy* compaction = nullptr;
-};
-
-// One row of a batch write.
-struct BulkRow {
-  std::string slug;
-  json::Value value;
-};
-// The same, as the compact JSON text the writer makes of the row (keys
-// unique and sorted, no white space).
-struct BulkText {
-  std::string slug;
-  std::string text;
-};
-
-// How put_raw_inner treats the time fields already present in a payload.
-enum class StampMode : uint8_t {
-  // A new write: "_updated_unix" is set to now; "_created_unix" is kept when
-  // the payload has one, else carried over from the previous version or now.
-  kStamp,
-  // Replay of a logged text that was stamped before it was logged: time
-  // fields present in the text are kept, missing ones are stamped as above,
-  // so a log written before stamping moved ahead of logging still replays.
-  kKeepLogged,
-};
-
-// The key of CoreDB::parts(). Only snapshot/ (which saves, loads and swaps
-// the engine's parts whole), core's own helpers and the C++ tests (which
-// look at them) can make one; every other floor goes through CoreDB's
-// operations.
-namespace snapshot {
-struct PartsAccess;
-}
-namespace core {
-struct PartsAccess;
-}
-struct TestParts;
-class PartsKey {
-  PartsKey() = default;
-  friend struct snapshot::PartsAccess;
-  friend struct core::PartsAccess;
-  friend struct TestParts;
-};
-
-// The state is a private base: the operations below keep the invariants at
-// the head of this file over it.
+// The state is a private base: the operations below keep its invariants
+// (core/engine_parts.h) over it.
 class CoreDB : private EngineParts {
  public:
   explicit CoreDB(const EngineHooks& hooks);
@@ -206,9 +80,7 @@ class CoreDB : private EngineParts {
   uint64_t take_roads_taken() const { return roads_taken.exchange(0, std::memory_order_relaxed); }
   uint64_t take_roads_inexact() const { return roads_inexact.exchange(0, std::memory_order_relaxed); }
 
-  static uint64_t default_node_hash(std::string_view slug) { return seahash_node_id(slug); }
   uint64_t node_id(std::string_view slug) const { return node_hash(slug); }
-
 
   // ---- The parts, for snapshot/ -----------------------------------------
   // The engine's state by part (core/engine_parts.h), handed out only for a
@@ -219,7 +91,7 @@ class CoreDB : private EngineParts {
   const EngineParts& parts(PartsKey) const { return *this; }
 
   // ---- Invariants (invariants.cc) ------------------------------------------
-  // Describes the first invariant of the list at the head of this file that
+  // Describes the first invariant of the list in core/engine_parts.h that
   // the state breaks; none when they all hold. Settles the id lists first,
   // then reads every node's record, so it is meant for tests, run between
   // calls (never inside a batch or an open transaction). kEntriesOnly reads
@@ -254,8 +126,7 @@ class CoreDB : private EngineParts {
   // join it instead: what the text alone decides (it parses, it is an
   // object, its names fit), and what the queue leaves as it is (the vectors
   // of a declared collection, see TransactionState::QueuedChanges), is
-  // checked at once, and
-  // the call waits in txn_direct for COMMIT.
+  // checked at once, and the call waits in txn_direct for COMMIT.
   void put(std::string_view slug, std::string_view json, bool keep_vectors = false);
   // Applies one node without logging; returns its id. `json` is the text to
   // store (system fields are spliced in), `value` its parse.
@@ -409,38 +280,25 @@ class CoreDB : private EngineParts {
   // topology files can hold (core_db.cc).
   static void check_name_fits(const char* what, std::string_view name);
 
-
   // ---- The log (core/engine_log.h) ----------------------------------------
   // Every logged write hands its entry to the log before applying it.
   EngineLog& log() { return wal; }
   const EngineLog& log() const { return wal; }
-  // Whether a batch defers text-index upkeep to its end.
-  bool index_upkeep_deferred() const { return defer_index; }
-  // Whether a batch or transaction holds batch state (deferred sync or
-  // index upkeep, a log group).
-  bool in_batch() const {
-    return wal.sync_deferred() || defer_index || wal.group_pending() || wal.group_open();
-  }
   // What the caller that made the engine handed it (the log replay hands
   // statement entries to hooks().replay).
   const EngineHooks& hooks() const { return hooks_; }
 
-
-  // The HNSW graphs' builders are core/hnsw_upkeep.h's.
+  // ---- Index upkeep ------------------------------------------------------
+  // The secondary indexes are kept by functions over the engine, one header
+  // per kind (core/text_index_upkeep.h, search_upkeep.h, hnsw_upkeep.h,
+  // spatial_upkeep.h, field_index_upkeep.h), which each kind's object
+  // (core::IndexKind) calls. What the floors above call stays here.
   // After vectors of `ids` were put into the field's store (in that order):
   // a declared field's graph takes them in, or is built when it has none;
   // an id the store no longer holds leaves the graph. The log replay calls
   // it entry by entry as the writes did, so that a replayed graph is the
   // one the writes made.
   void hnsw_after_vector_puts(std::string_view field, std::span<const uint64_t> ids);
-
-  // ---- Index upkeep ------------------------------------------------------
-  // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) are
-  // kept by functions over the engine, one header per kind
-  // (core/text_index_upkeep.h, core/search_upkeep.h, core/hnsw_upkeep.h,
-  // core/spatial_upkeep.h); each kind's object (core::IndexKind) calls them
-  // where its indexes must follow a change. What the floors above call stays
-  // here.
   // Brings the search indexes up to date with the writes noted since the
   // last read (core::note_search_write, core::touch_search_index).
   // Every road that reads a search index (queries, EXPLAIN, statements
@@ -460,15 +318,6 @@ class CoreDB : private EngineParts {
   void link_meta_ids(uint64_t from, uint64_t to, std::string_view edge_type, json::Value meta);
   // node_data(id) for a single lookup, with nothing else to overlap it.
   const NodeData* find_node(uint64_t id) const;
-  // Takes out of a payload of the collection the members it keeps as
-  // vectors (vector_fields_of) that hold one, checked by check_vector.
-  // Throws Error for a VECTOR field holding something else than null or a
-  // vector (a non-empty array of numbers).
-  // `lengths`: also checks each vector's length against its field's (a
-  // transaction leaves it out when its queue may change that length).
-  std::vector<std::pair<std::string, std::vector<float>>> take_vector_members(std::string_view collection,
-                                                                              json::Value& value,
-                                                                              bool lengths = true) const;
   // Rebuilds the dirty BM25 and GIN indexes (search indexes wait for their
   // next read), then clears defer_index.
   void flush_deferred_indexes();
@@ -505,39 +354,17 @@ class CoreDB : private EngineParts {
   // link_meta_raw on a parsed metadata value.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);
-  // System-field values added by a write, for B-tree keys of fields the
-  // caller's payload does not hold.
-  struct Stamped {
-    std::optional<int64_t> updated;
-    std::optional<json::Value> created;
-    bool added_id = false;
-    bool added_key = false;
-  };
-  // What a node write needs of its payload. `tree` (the parse) is absent
-  // when no declared schema, index or geometry has to read the payload.
-  struct PayloadFacts {
-    const json::Value* tree = nullptr;
-    bool object = false;
-    bool has_updated = false;
-    bool has_created = false;
-    bool has_id = false;
-    bool has_key = false;
-    // The "_key" string read without a tree (with one, the tree holds it).
-    std::optional<std::string> key;
-    std::string collection;  // the "_collection" string, else empty
-  };
-  static PayloadFacts facts_of(const json::Value& value);
   // Reads the text in one pass without building its tree (throwing what
   // json::parse throws); false when the write needs the tree after all.
-  bool facts_without_tree(std::string_view json, PayloadFacts& facts) const;
-  std::string stamp_system_fields(std::string_view slug, std::string_view json, const PayloadFacts& facts,
-                                  const NodeData* prev, int64_t now, StampMode mode, Stamped& added) const;
+  bool facts_without_tree(std::string_view json, core::PayloadFacts& facts) const;
+  std::string stamp_system_fields(std::string_view slug, std::string_view json, const core::PayloadFacts& facts,
+                                  const NodeData* prev, int64_t now, StampMode mode, core::Stamped& added) const;
   void check_writable(std::string_view slug, uint64_t id, bool object, bool batch) const;
   // Stores the node and files it in every index; `work` is what the kinds'
   // prepare_put gathered before the log write (none: a replay or a load,
   // which gather nothing).
-  uint64_t apply_node(std::string_view slug, uint64_t id, std::string_view text, const PayloadFacts& facts,
-                      const Stamped& added, core::PutWork* work = nullptr);
+  uint64_t apply_node(std::string_view slug, uint64_t id, std::string_view text, const core::PayloadFacts& facts,
+                      const core::Stamped& added, core::PutWork* work = nullptr);
   // Removes id from the member list and the B-tree keys of its stored collection.
   void leave_collection(uint64_t id, const NodeData& prev);
   // Removes id from the keys of collection cid's B-tree indexes under the
@@ -563,22 +390,5 @@ class CoreDB : private EngineParts {
   // records on the first ask since the load.
   const IdLists::OwnKeys& own_keys(uint64_t cid) const;
 };
-
-// Current UTC wall-clock time in whole milliseconds since the Unix epoch.
-int64_t now_unix_ms();
-
-
-// Schema validators run by the SQL paths before they write. On the first
-// mismatch they return the text "field '{}': expected {}, got {}".
-std::optional<std::string> validate_payload_against_schema(std::span<const schema::FieldDef> fields,
-                                                           const json::Value& value);
-std::optional<std::string> validate_updates_against_schema(
-    std::span<const schema::FieldDef> fields,
-    std::span<const std::pair<std::string, json::Value>> updates);
-
-// Depth-first walk over a payload's strings: path -> (string, node id).
-void extract_string_fields(const json::Value& value, const std::string& path,
-                           std::map<std::string, std::vector<std::pair<std::string, uint64_t>>>& out,
-                           uint64_t id);
 
 }  // namespace morvane

@@ -1,8 +1,34 @@
 // EngineParts: the state of one open database, by part, each part declared
-// once. CoreDB holds it as a private base and keeps the invariants listed at
-// the head of core/core_db.h over it; snapshot/ (which saves, loads and swaps
-// the parts whole), core's own helpers and the C++ tests reach it by name
-// through CoreDB::parts(PartsKey), never by position.
+// once. CoreDB holds it as a private base and keeps the invariants below
+// over it (CoreDB::check_invariants checks them); snapshot/ (which saves,
+// loads and swaps the parts whole), core's own helpers and the C++ tests
+// reach it by name through CoreDB::parts(PartsKey), never by position.
+//
+// Invariants CoreDB's write paths keep over the parts:
+// - nodes holds every node under node_id(slug), so a slug is found by its
+//   id and is stored once, in its NodeData; two slugs never share an id (a
+//   colliding write is refused).
+// - A node whose collection c is non-empty is listed once in
+//   lists.members[SeaHash(c)], in order of insertion (a rewrite within the
+//   collection keeps the place); coll_names gets an entry with the first
+//   member of a collection.
+// - btree_indexes[(cid, field)] maps each FieldKey to the ids of the members of
+//   that collection whose payload has that key at that field (a member
+//   without the field under Missing), in member order; each list holds an
+//   id once and no list is empty.
+// - Both kinds of list may also hold ids noted to leave them, and a key
+//   list ids that joined out of member order (core/id_lists.h), until they
+//   are read through collection_members or field_index, or settled by
+//   core::settle_id_lists (core/field_index_upkeep.h).
+// - A node's collection is the "_collection" string of its stored record
+//   (empty without one), and a slug_key of kSame means the record's "_key"
+//   is the key part of its slug.
+// - lists.foreign_slugs[cid] counts the members of collection cid whose slug
+//   does not begin "{collection}/", and has no entry for none; the cached
+//   answers of own_key_members agree with the records.
+// - The transaction state and the log keep their own invariants
+//   (core/transaction_state.h, core/engine_log.h); defer_index is false
+//   outside batching statements.
 #pragma once
 
 #include <cstdint>

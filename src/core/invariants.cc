@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 
 #include "common/seahash.h"
+#include "core/batch_scope.h"
 #include "core/commit_undo.h"
 #include "core/core_db.h"
 #include "core/field_index_upkeep.h"
@@ -41,7 +42,7 @@ std::string string_member(const json::Value& v, std::string_view name) {
 
 std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const {
   const bool records = scope == InvariantScope::kWhole;
-  if (in_batch())
+  if (morvane::in_batch(*this))
     return absl::StrCat("batch state left outside a batch (defer_sync ", yes_no(wal.sync_deferred()), ", defer_index ",
         yes_no(defer_index), ", log group pending ", yes_no(wal.group_pending()), ", open ", yes_no(wal.group_open()),
         ")");

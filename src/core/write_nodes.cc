@@ -13,12 +13,19 @@
 #include "core/commit_undo.h"
 #include "core/transaction_steps.h"
 #include "core/core_db.h"
+#include "core/payload_facts.h"
 #include "core/field_index_upkeep.h"
 #include "core/spatial_upkeep.h"
 #include "core/text_index_upkeep.h"
+#include "core/write_support.h"
 #include "common/json_splice.h"
 
 namespace morvane {
+
+using core::facts_of;
+using core::PayloadFacts;
+using core::Stamped;
+
 namespace {
 
 constexpr const char* kNotObject = "payload must be a JSON object";
@@ -94,7 +101,7 @@ RowFacts row_facts(std::string_view text) {
 
 }  // namespace
 
-CoreDB::PayloadFacts CoreDB::facts_of(const json::Value& value) {
+core::PayloadFacts core::facts_of(const json::Value& value) {
   PayloadFacts f;
   f.tree = &value;
   f.object = value.is_object();
@@ -385,21 +392,28 @@ std::vector<std::string> CoreDB::vector_fields_held(uint64_t id) const {
   return out;
 }
 
-std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_members(std::string_view collection,
-                                                                                     json::Value& value,
-                                                                                     bool lengths) const {
+namespace {
+
+// Takes out of a payload of the collection the members it keeps as vectors
+// (vector_fields_of) that hold one, checked by check_vector. Throws Error for
+// a VECTOR field holding something else than null or a vector (a non-empty
+// array of numbers). `lengths`: also checks each vector's length against its
+// field's (a transaction leaves it out when its queue may change that length).
+std::vector<std::pair<std::string, std::vector<float>>> take_vector_members(const CoreDB& db,
+                                                                            std::string_view collection,
+                                                                            json::Value& value, bool lengths = true) {
   std::vector<std::pair<std::string, std::vector<float>>> out;
   if (!value.is_object()) return out;
-  const std::vector<std::string> fields = vector_fields_of(collection);
+  const std::vector<std::string> fields = db.vector_fields_of(collection);
   if (fields.empty()) return out;
-  const schema::TableSchema& schema = schemas.find(collection)->second;
+  const schema::TableSchema& schema = *db.table_schema(collection);
   json::Object& obj = value.as_object();
   for (const std::string& f : fields) {
     const json::Value* v = obj.find(f);
     if (!v || v->is_null()) continue;
     if (auto vec = value_as_f32_vec(*v)) {
       // Measured against its own length, only what a vector file holds counts.
-      check_vector(f, *vec, lengths ? std::nullopt : std::optional<size_t>(vec->size()));
+      db.check_vector(f, *vec, lengths ? std::nullopt : std::optional<size_t>(vec->size()));
       out.emplace_back(f, std::move(*vec));
       obj.erase(f);
       continue;
@@ -413,6 +427,8 @@ std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_memb
   }
   return out;
 }
+
+}  // namespace
 
 namespace core {
 
@@ -445,7 +461,7 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
       // transaction, unless a queued change may alter what decides it.
       if (!txn_.changes().schemas && !vector_fields_of(collection.string).empty()) {
         json::Value value = json::parse(json);
-        take_vector_members(collection.string, value, !txn_.changes().vectors);
+        take_vector_members(*this, collection.string, value, !txn_.changes().vectors);
       }
     }
     core::note_queued_node_write(*this, slug, collection.kind == json::Kind::String
@@ -472,7 +488,7 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
   std::string without_vectors;
   std::string_view given = json;
   if (facts.tree && !facts.collection.empty()) {
-    vectors = take_vector_members(facts.collection, value);
+    vectors = take_vector_members(*this, facts.collection, value);
     if (!vectors.empty()) {
       without_vectors = json::to_string(value);
       given = without_vectors;

@@ -18,6 +18,7 @@
 #include "core/text_index_upkeep.h"
 #include "core/topology_load.h"
 #include "core/wal_glue.h"
+#include "core/write_support.h"
 #include "snapshot/compaction.h"
 #include "snapshot/compaction_steps.h"
 #include "snapshot/open.h"

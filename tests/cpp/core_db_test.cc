@@ -5,6 +5,7 @@
 #include "test_parts.h"
 #include "core/id_lists.h"
 #include "core/read_view.h"
+#include "core/write_support.h"
 
 #include <gtest/gtest.h>
 

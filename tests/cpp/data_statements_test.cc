@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/seahash.h"
+#include "core/batch_scope.h"
 #include "core/core_db.h"
 #include "core/field_index_upkeep.h"
 #include "core/spatial_upkeep.h"
@@ -402,7 +403,7 @@ TEST(WriteBatches, OneSyncPerStatementAndCommit) {
     g_syncs = 0;
     for (const char* sql : c.statements) engine::execute(*db, sql);
     EXPECT_EQ(g_syncs, c.syncs) << c.statements.back();
-    EXPECT_FALSE(db->in_batch());
+    EXPECT_FALSE(in_batch(*db));
   }
   // Direct calls made inside a transaction wait for its one sync.
   g_syncs = 0;
@@ -415,7 +416,7 @@ TEST(WriteBatches, OneSyncPerStatementAndCommit) {
   EXPECT_EQ(g_syncs, 0);
   engine::execute(*db, "COMMIT");
   EXPECT_EQ(g_syncs, 1);
-  EXPECT_FALSE(db->in_batch());
+  EXPECT_FALSE(in_batch(*db));
   // A single write after a refused multi-row statement is synced again.
   EXPECT_THROW(engine::execute(*db, "INSERT INTO t (_key) VALUES ('a'), (1)"), sql::SqlError);
   g_syncs = 0;

@@ -10,6 +10,7 @@
 #include "text_index/query.h"
 #include "text_index/trigram.h"
 #include "text_index_test_util.h"
+#include "core/write_support.h"
 
 namespace morvane::text_index::gist {
 namespace {

@@ -285,7 +285,7 @@ TEST(IndexLifecycle, EveryEventLeavesTheRegistriesAsAFreshBuild) {
     ASSERT_EQ(observe(*db), fresh(*db)) << "before the event";
     e.apply(*db);
     EXPECT_TRUE(parts_of(*db).dirty_bm25.empty() && parts_of(*db).dirty_gin.empty());
-    EXPECT_FALSE(db->index_upkeep_deferred());
+    EXPECT_FALSE(parts_of(*db).defer_index);
     Registries seen = observe(*db);
     EXPECT_TRUE(parts_of(*db).dirty_search.empty() && parts_of(*db).search_writes.empty());
     EXPECT_EQ(seen, fresh(*db));
@@ -455,7 +455,7 @@ TEST(DeferredIndexes, FlushRebuildsEachDirtyIndexOnceAndClearsTheFlag) {
   // Until the flush the search index still describes the data before the batch.
   EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_count, 3u);
   batch->close();
-  EXPECT_FALSE(db->index_upkeep_deferred());
+  EXPECT_FALSE(parts_of(*db).defer_index);
   EXPECT_TRUE(parts_of(*db).dirty_bm25.empty() && parts_of(*db).dirty_gin.empty());
   // Search indexes follow the noted nodes at their next read, once.
   EXPECT_EQ(parts_of(*db).search_writes.size(), 21u);
@@ -467,9 +467,9 @@ TEST(DeferredIndexes, FlushRebuildsEachDirtyIndexOnceAndClearsTheFlag) {
   EXPECT_EQ(seen, fresh(*db));
   // With nothing dirty the flush only clears the flag.
   batch.emplace(*db, true);
-  EXPECT_TRUE(db->index_upkeep_deferred());
+  EXPECT_TRUE(parts_of(*db).defer_index);
   batch->close();
-  EXPECT_FALSE(db->index_upkeep_deferred());
+  EXPECT_FALSE(parts_of(*db).defer_index);
 }
 
 // ---- "search.bin" ---------------------------------------------------------------------------

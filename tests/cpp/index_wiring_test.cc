@@ -278,7 +278,7 @@ TEST(GinUpkeep, DeferredWritesFollowAtOnce) {
   EXPECT_FALSE(parts_of(*db).dirty_gin.contains("title"));
   EXPECT_EQ(core::gin_ilike(*db, "title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
   batch.close();
-  EXPECT_FALSE(db->index_upkeep_deferred());
+  EXPECT_FALSE(parts_of(*db).defer_index);
   EXPECT_TRUE(parts_of(*db).dirty_gin.empty());
   EXPECT_EQ(core::gin_ilike(*db, "title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
 }

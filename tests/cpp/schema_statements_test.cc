@@ -266,7 +266,7 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
   EXPECT_TRUE(parts_of(*db).btree_indexes.empty());
   EXPECT_FALSE(parts_of(*db).search_indexes.contains("docs"));
   EXPECT_TRUE(parts_of(*db).dirty_search.empty());
-  EXPECT_FALSE(db->index_upkeep_deferred());
+  EXPECT_FALSE(parts_of(*db).defer_index);
 }
 
 TEST(SchemaStatements, ReplayDeclaresAndBuildsOnlyFieldIndexes) {

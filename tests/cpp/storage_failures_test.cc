@@ -18,6 +18,7 @@
 
 #include "common/file.h"
 #include "common/seahash.h"
+#include "core/batch_scope.h"
 #include "core/core_db.h"
 #include "snapshot/compaction.h"
 #include "test_parts.h"
@@ -680,7 +681,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
             } catch (const FatalError&) {
             }
           }
-          EXPECT_FALSE(db->in_batch());
+          EXPECT_FALSE(in_batch(*db));
           EXPECT_FALSE(db->transaction().open());
           shown = visible(*db);
           // A COMMIT whose end cannot be synced has run every statement: all

@@ -170,10 +170,10 @@ int main(int argc, char** argv) {
   // Topology files: nodes with and without collections and geometry, an edge end.
   {
     std::vector<topo::TopoNode> nodes(4);
-    nodes[0] = {CoreDB::default_node_hash("people/ali"), "people/ali", "people", 0, 10, geo::SpatialMeta{1, 2, 1, 2, 1, 2}};
-    nodes[1] = {CoreDB::default_node_hash("people/bo"), "people/bo", "people", 10, 12, std::nullopt};
-    nodes[2] = {CoreDB::default_node_hash("city/x"), "city/x", "city", 22, 5, std::nullopt};
-    nodes[3].hash = CoreDB::default_node_hash("gone/z");
+    nodes[0] = {seahash_node_id("people/ali"), "people/ali", "people", 0, 10, geo::SpatialMeta{1, 2, 1, 2, 1, 2}};
+    nodes[1] = {seahash_node_id("people/bo"), "people/bo", "people", 10, 12, std::nullopt};
+    nodes[2] = {seahash_node_id("city/x"), "city/x", "city", 22, 5, std::nullopt};
+    nodes[3].hash = seahash_node_id("gone/z");
     nodes[3].edge_end_only = true;
     std::vector<topo::TopoEdge> edges = {
         {"knows", std::nullopt, nodes[0].hash, nodes[1].hash},

@@ -65,7 +65,7 @@ def test_core_calls_nothing_defined_above_it():
     wrong = []
     for path in sources("core"):
         code = code_of(path)
-        if path.name in ("core_db.h", "engine_parts.h", "transaction_state.h"):
+        if path.name in ("core_db.h", "engine_parts.h", "parts_key.h", "transaction_state.h"):
             # They declare them, naming their records, but call none.
             for call in re.findall(r"\b(?:engine|sql|snapshot|query)::[\w:]*\w\s*\(", code):
                 wrong.append(f"{path.name} calls {call}")

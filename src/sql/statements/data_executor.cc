@@ -21,6 +21,7 @@
 #include "common/interrupt.h"
 #include "core/core_db.h"
 #include "core/read_view.h"
+#include "core/write_support.h"
 #include "query/graph/filters.h"
 #include "query/plan/roads.h"
 #include "query/select/execute.h"

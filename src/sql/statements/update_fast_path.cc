@@ -27,6 +27,7 @@
 #include "core/core_db.h"
 #include "core/edited_texts.h"
 #include "core/id_lists.h"
+#include "core/write_support.h"
 #include "query/select/execute.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/data_executor.h"
