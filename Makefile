@@ -40,7 +40,8 @@ test: build
 	@$(MAKE) --no-print-directory clang-check
 
 # The engine and the fuzz harnesses must also compile with the clang that
-# `make fuzz` uses: a syntax-only pass, no build (scripts/clang_check.py).
+# `make fuzz` uses: a syntax-only pass, no build (scripts/clang_check.py);
+# a file unchanged, with all it includes, since it last passed is skipped.
 clang-check:
 	@scripts/bootstrap.sh test
 	$(PY) scripts/clang_check.py $(JOBS)
