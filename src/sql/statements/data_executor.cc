@@ -180,8 +180,15 @@ namespace {
 std::vector<std::string> slugs_of(const CoreDB& db, std::span<const uint64_t> ids) {
   std::vector<std::string> out;
   out.reserve(ids.size());
-  for (uint64_t id : ids) {
-    if (const NodeData* node = db.node_data(id)) out.push_back(node->slug);
+  // The entries of a group are looked up in a loop of their own, so that
+  // their waits on the memory overlap (as query::RecordBatch does).
+  constexpr size_t kGroup = 64;
+  const NodeData* nodes[kGroup];
+  for (size_t from = 0; from < ids.size(); from += kGroup) {
+    const size_t n = std::min(kGroup, ids.size() - from);
+    for (size_t i = 0; i < n; ++i) nodes[i] = db.node_data(ids[from + i]);
+    for (size_t i = 0; i < n; ++i)
+      if (nodes[i]) out.push_back(nodes[i]->slug);
   }
   return out;
 }
