@@ -220,6 +220,10 @@ std::optional<MemberCondition> MemberCondition::compile(const Step& step) {
       } else {
         plain.emplace_back(k, field.name);
         names.push_back(field.name);
+        if (std::optional<ConstantTest> quick = ConstantTest::compile(*s)) {
+          c.nodes_[k].quick = static_cast<int>(c.quick_.size());
+          c.quick_.push_back(std::move(*quick));
+        }
       }
     }
     return k;
@@ -231,6 +235,8 @@ std::optional<MemberCondition> MemberCondition::compile(const Step& step) {
   for (const auto& [k, name] : plain)
     c.nodes_[k].member = static_cast<int>(std::lower_bound(names.begin(), names.end(), name) - names.begin());
   c.members_ = std::move(names);
+  c.all_quick_ = std::all_of(c.nodes_.begin(), c.nodes_.end(),
+                             [](const Node& n) { return n.kind != Node::Kind::kTest || n.quick >= 0; });
   return c;
 }
 
@@ -240,14 +246,47 @@ bool MemberCondition::is_field_test(const Step& s) {
 
 bool MemberCondition::test(const core::ReadView& db, uint64_t id, std::optional<std::string_view> record,
                            Scratch& scratch) const {
+  if (!scratch.vectors) scratch.vectors.emplace(db, members_);
+  // A member the node keeps as a vector is not in its record's bytes.
+  if (all_quick_ && record && !scratch.vectors->any())
+    if (const std::optional<bool> r = eval_quick(0, *record)) return *r;
   scratch.members.load(db, record, members_);
   scratch.row.reset();
-  if (!scratch.vectors) scratch.vectors.emplace(db, members_);
   if (scratch.vectors->any()) {
     scratch.kept_vectors.resize(members_.size());
     for (size_t i = 0; i < members_.size(); ++i) scratch.kept_vectors[i] = scratch.vectors->get(id, i);
   }
   return eval(0, scratch);
+}
+
+std::optional<bool> MemberCondition::eval_quick(uint32_t k, std::string_view record) const {
+  const Node& n = nodes_[k];
+  bool r = true;
+  if (n.kind == Node::Kind::kOr) {
+    // As eval: the first group that passes decides, and a group stops at
+    // its first failing test; the tests it does not reach do not matter.
+    r = false;
+    for (const std::vector<uint32_t>& g : n.groups) {
+      bool all = true;
+      for (uint32_t x : g) {
+        const std::optional<bool> v = eval_quick(x, record);
+        if (!v) return std::nullopt;
+        if (!*v) {
+          all = false;
+          break;
+        }
+      }
+      if (all) {
+        r = true;
+        break;
+      }
+    }
+  } else if (n.kind == Node::Kind::kTest) {
+    const std::optional<bool> v = quick_[static_cast<size_t>(n.quick)].test(record);
+    if (!v) return std::nullopt;
+    r = *v;
+  }
+  return r != n.invert;
 }
 
 const json::Value* MemberCondition::member(Scratch& scratch, size_t i) {
