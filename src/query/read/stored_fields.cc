@@ -164,7 +164,16 @@ RecordBatch::RecordBatch(const core::ReadView& db, std::span<const uint64_t> ids
   for (size_t from = 0; from < ids.size(); from += kGroup) {
     const size_t end = std::min(ids.size(), from + kGroup);
     for (size_t i = from; i < end; ++i) db.prefetch_node(ids[i]);
-    for (size_t i = from; i < end; ++i) nodes_[i] = db.node_entry(ids[i]);
+    for (size_t i = from; i < end; ++i) {
+      const NodeData* nd = db.node_entry(ids[i]);
+      nodes_[i] = nd;
+      // An entry whose id ends a cache line keeps the record's place in the
+      // next one; it is asked for with the id's.
+      if (nd) {
+        __builtin_prefetch(&nd->payload_offset);
+        __builtin_prefetch(&nd->payload_len);
+      }
+    }
     for (size_t i = from; i < end; ++i) {
       const NodeData* nd = nodes_[i];
       if (!nd) continue;
