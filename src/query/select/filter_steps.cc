@@ -248,8 +248,17 @@ bool MemberCondition::test(const core::ReadView& db, uint64_t id, std::optional<
                            Scratch& scratch) const {
   if (!scratch.vectors) scratch.vectors.emplace(db, members_);
   // A member the node keeps as a vector is not in its record's bytes.
-  if (all_quick_ && record && !scratch.vectors->any())
+  // After a first stretch of records, the test from the bytes is kept only
+  // while it tells for most of them, so that records it cannot read (a
+  // member before an array, say) pay for it on that stretch alone.
+  constexpr uint32_t kQuickTrial = 64;
+  const bool quick = all_quick_ && record && !scratch.vectors->any() &&
+                     (scratch.quick_tries < kQuickTrial || scratch.quick_unsure * 4 < scratch.quick_tries);
+  if (quick) {
+    ++scratch.quick_tries;
     if (const std::optional<bool> r = eval_quick(0, *record)) return *r;
+    ++scratch.quick_unsure;
+  }
   scratch.members.load(db, record, members_);
   scratch.row.reset();
   if (scratch.vectors->any()) {
