@@ -34,6 +34,10 @@ namespace {
 
 // Candidate lists at least this long read their records in one batch.
 constexpr size_t kBatchMin = 64;
+// The records a test from the stored bytes is tried on before it is kept
+// only while it tells for three in four of them, so that records it cannot
+// read (a member before an array, say) pay for it on that stretch alone.
+constexpr uint32_t kQuickTrial = 64;
 
 void append_key(std::vector<uint64_t>& out, const BtreeIndex& ix, const json::Value& v) {
   if (auto key = core::FieldKey::from_json(v)) core::append_ids(out, core::equal_keys(ix, *key));
@@ -119,6 +123,7 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
   // A member the node keeps as a vector is read from its vector store.
   const std::string plain[] = {field.name};
   VectorMembers vectors(db, expr ? std::span<const std::string>(members) : std::span<const std::string>(plain));
+  uint64_t quick_tries = 0, quick_unsure = 0;
   auto test = [&](uint64_t id, std::optional<std::string_view> record) {
     if (vectors.any()) {
       std::optional<json::Value> v;
@@ -132,8 +137,12 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
       }
       return keep(v ? &*v : nullptr);
     }
-    if (quick && record)
+    // Given up as MemberCondition::test gives its own up.
+    if (quick && record && (quick_tries < kQuickTrial || quick_unsure * 4 < quick_tries)) {
+      ++quick_tries;
       if (const std::optional<bool> r = quick->test(*record)) return *r;
+      ++quick_unsure;
+    }
     // Made in place: a value moved is a value visited, per row.
     const std::optional<json::Value> v = !record ? std::nullopt
                                          : expr  ? expr->eval(member_row(db, *record, members))
@@ -249,9 +258,7 @@ bool MemberCondition::test(const core::ReadView& db, uint64_t id, std::optional<
   if (!scratch.vectors) scratch.vectors.emplace(db, members_);
   // A member the node keeps as a vector is not in its record's bytes.
   // After a first stretch of records, the test from the bytes is kept only
-  // while it tells for most of them, so that records it cannot read (a
-  // member before an array, say) pay for it on that stretch alone.
-  constexpr uint32_t kQuickTrial = 64;
+  // while it tells for most of them (kQuickTrial).
   const bool quick = all_quick_ && record && !scratch.vectors->any() &&
                      (scratch.quick_tries < kQuickTrial || scratch.quick_unsure * 4 < scratch.quick_tries);
   if (quick) {

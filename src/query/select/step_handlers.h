@@ -79,8 +79,8 @@ class MemberCondition {
     std::vector<std::optional<json::Value>> kept_vectors;
     // How often the test from the bytes was tried and could not tell: where
     // the records keep it from telling, it is given up.
-    uint32_t quick_tries = 0;
-    uint32_t quick_unsure = 0;
+    uint64_t quick_tries = 0;
+    uint64_t quick_unsure = 0;
   };
   // None when a field reads more than named members (a centroid searches
   // every member for a geometry).
