@@ -90,6 +90,54 @@ def test_where(db, where, expected):
     assert keys(db.query(f"SELECT * FROM c WHERE {where}")) == expected, where
 
 
+# Values of every kind under the members a condition reads, some written
+# with escapes; enough rows that the records are read in batches.
+MIXED_N = [5, -3, 5.5, 0, "-0.0", 0.1, "1e300", "18446744073709551615", "57.384729384729385", '"abc"', '"ab"',
+           '""', '"\\u00e9"', '"a\\"b"', "null", "true", "[1]", '{"x":1}', None]
+MIXED_CITY = ['"Lyon"', '"Oslo"', '"L\\u00e9"', '"Lyon "', "7", "null", None]
+
+
+def mixed_record(i):
+    n, city = MIXED_N[i % len(MIXED_N)], MIXED_CITY[i % len(MIXED_CITY)]
+    members = ['"_collection":"m"']
+    if n is not None:
+        members.append(('"\\u006e"' if i % 11 == 0 else '"n"') + f":{n}")
+    if city is not None:
+        members.append(f'"city":{city}')
+    return "{" + ",".join(members) + "}"
+
+
+def test_compound_conditions_answer_as_their_tests_combined():
+    leaves = ["n < 5", "n = 5", "n >= 0.1", "n BETWEEN -3 AND 5.5", "n > 'ab'", "n = ''", "n != 0",
+              "city = 'Lyon'", "city < 'M'", "city != 'Oslo'", "n IS NULL", "n->x = 1"]
+    with morvane.DB() as db:
+        for i in range(150):
+            db.put(f"m/r{i:03d}", mixed_record(i))
+        order = keys(db.query("SELECT * FROM m"))
+        alone = {leaf: set(keys(db.query(f"SELECT * FROM m WHERE {leaf}"))) for leaf in leaves}
+        everyone = set(order)
+        cases = [
+            (("or", 0, 7), lambda a: a[0] | a[7]),
+            (("or", 1, ("and", 8, 2)), lambda a: a[1] | (a[8] & a[2])),
+            (("not", ("or", 3, 9)), lambda a: everyone - (a[3] | a[9])),
+            (("or", ("not", 4), ("and", 5, ("not", 6))), lambda a: (everyone - a[4]) | (a[5] & (everyone - a[6]))),
+            (("or", 10, 8), lambda a: a[10] | a[8]),  # a test that reads the whole value
+            (("or", 11, 0), lambda a: a[11] | a[0]),  # a path
+        ]
+
+        def sql(c):
+            if isinstance(c, int):
+                return leaves[c]
+            if c[0] == "not":
+                return f"NOT ({sql(c[1])})"
+            return "(" + f" {c[0].upper()} ".join(sql(x) for x in c[1:]) + ")"
+
+        for cond, want in cases:
+            expected = want([alone[leaf] for leaf in leaves])
+            got = keys(db.query(f"SELECT * FROM m WHERE {sql(cond)}"))
+            assert got == [k for k in order if k in expected], sql(cond)
+
+
 def test_projection(db):
     hits = db.query("SELECT n, s FROM c WHERE _key = 'i1' OR _key = 'age30'")
     cases = {

@@ -153,21 +153,37 @@ RecordBatch::RecordBatch(const core::ReadView& db, std::span<const uint64_t> ids
     : nodes_(ids.size()), views_(ids.size()), present_(ids.size(), false) {
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
-  // The members lie in the node table in no order of theirs: each entry is
-  // asked of the memory some ids ahead of its lookup.
-  constexpr size_t kAhead = 16;
-  for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) db.prefetch_node(ids[i]);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size()) db.prefetch_node(ids[i + kAhead]);
-    const NodeData* nd = db.node_data(ids[i]);
-    nodes_[i] = nd;
-    if (!nd) continue;
-    if (auto view = db.borrow_record(*nd)) {
-      views_[i] = *view;
-      present_[i] = true;
-    } else {
-      missing.push_back(ids[i]);
-      missing_at.push_back(i);
+  // The members lie in the node table in no order of theirs, and a lookup
+  // waits on the memory twice: for the table's control bytes, which the
+  // prefetch asks for, and for the entry itself, whose place among the
+  // slots the prefetch cannot know. So the entries of a group are looked up
+  // in a loop that does nothing else, where the processor runs many lookups
+  // ahead and their waits for the entries overlap; the records are taken
+  // from the entries, by then in the cache, in a pass of their own.
+  constexpr size_t kGroup = 64;
+  for (size_t from = 0; from < ids.size(); from += kGroup) {
+    const size_t end = std::min(ids.size(), from + kGroup);
+    for (size_t i = from; i < end; ++i) db.prefetch_node(ids[i]);
+    for (size_t i = from; i < end; ++i) {
+      const NodeData* nd = db.node_entry(ids[i]);
+      nodes_[i] = nd;
+      // An entry whose id ends a cache line keeps the record's place in the
+      // next one; it is asked for with the id's.
+      if (nd) {
+        __builtin_prefetch(&nd->payload_offset);
+        __builtin_prefetch(&nd->payload_len);
+      }
+    }
+    for (size_t i = from; i < end; ++i) {
+      const NodeData* nd = nodes_[i];
+      if (!nd) continue;
+      if (auto view = db.borrow_record(*nd)) {
+        views_[i] = *view;
+        present_[i] = true;
+      } else {
+        missing.push_back(ids[i]);
+        missing_at.push_back(i);
+      }
     }
   }
   if (missing.empty()) return;

@@ -34,6 +34,10 @@ namespace {
 
 // Candidate lists at least this long read their records in one batch.
 constexpr size_t kBatchMin = 64;
+// The records a test from the stored bytes is tried on before it is kept
+// only while it tells for three in four of them, so that records it cannot
+// read (a member before an array, say) pay for it on that stretch alone.
+constexpr uint32_t kQuickTrial = 64;
 
 void append_key(std::vector<uint64_t>& out, const BtreeIndex& ix, const json::Value& v) {
   if (auto key = core::FieldKey::from_json(v)) core::append_ids(out, core::equal_keys(ix, *key));
@@ -119,6 +123,7 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
   // A member the node keeps as a vector is read from its vector store.
   const std::string plain[] = {field.name};
   VectorMembers vectors(db, expr ? std::span<const std::string>(members) : std::span<const std::string>(plain));
+  uint64_t quick_tries = 0, quick_unsure = 0;
   auto test = [&](uint64_t id, std::optional<std::string_view> record) {
     if (vectors.any()) {
       std::optional<json::Value> v;
@@ -132,8 +137,12 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
       }
       return keep(v ? &*v : nullptr);
     }
-    if (quick && record)
+    // Given up as MemberCondition::test gives its own up.
+    if (quick && record && (quick_tries < kQuickTrial || quick_unsure * 4 < quick_tries)) {
+      ++quick_tries;
       if (const std::optional<bool> r = quick->test(*record)) return *r;
+      ++quick_unsure;
+    }
     // Made in place: a value moved is a value visited, per row.
     const std::optional<json::Value> v = !record ? std::nullopt
                                          : expr  ? expr->eval(member_row(db, *record, members))
@@ -220,6 +229,10 @@ std::optional<MemberCondition> MemberCondition::compile(const Step& step) {
       } else {
         plain.emplace_back(k, field.name);
         names.push_back(field.name);
+        if (std::optional<ConstantTest> quick = ConstantTest::compile(*s)) {
+          c.nodes_[k].quick = static_cast<int>(c.quick_.size());
+          c.quick_.push_back(std::move(*quick));
+        }
       }
     }
     return k;
@@ -231,6 +244,8 @@ std::optional<MemberCondition> MemberCondition::compile(const Step& step) {
   for (const auto& [k, name] : plain)
     c.nodes_[k].member = static_cast<int>(std::lower_bound(names.begin(), names.end(), name) - names.begin());
   c.members_ = std::move(names);
+  c.all_quick_ = std::all_of(c.nodes_.begin(), c.nodes_.end(),
+                             [](const Node& n) { return n.kind != Node::Kind::kTest || n.quick >= 0; });
   return c;
 }
 
@@ -240,14 +255,54 @@ bool MemberCondition::is_field_test(const Step& s) {
 
 bool MemberCondition::test(const core::ReadView& db, uint64_t id, std::optional<std::string_view> record,
                            Scratch& scratch) const {
+  if (!scratch.vectors) scratch.vectors.emplace(db, members_);
+  // A member the node keeps as a vector is not in its record's bytes.
+  // After a first stretch of records, the test from the bytes is kept only
+  // while it tells for most of them (kQuickTrial).
+  const bool quick = all_quick_ && record && !scratch.vectors->any() &&
+                     (scratch.quick_tries < kQuickTrial || scratch.quick_unsure * 4 < scratch.quick_tries);
+  if (quick) {
+    ++scratch.quick_tries;
+    if (const std::optional<bool> r = eval_quick(0, *record)) return *r;
+    ++scratch.quick_unsure;
+  }
   scratch.members.load(db, record, members_);
   scratch.row.reset();
-  if (!scratch.vectors) scratch.vectors.emplace(db, members_);
   if (scratch.vectors->any()) {
     scratch.kept_vectors.resize(members_.size());
     for (size_t i = 0; i < members_.size(); ++i) scratch.kept_vectors[i] = scratch.vectors->get(id, i);
   }
   return eval(0, scratch);
+}
+
+std::optional<bool> MemberCondition::eval_quick(uint32_t k, std::string_view record) const {
+  const Node& n = nodes_[k];
+  bool r = true;
+  if (n.kind == Node::Kind::kOr) {
+    // As eval: the first group that passes decides, and a group stops at
+    // its first failing test; the tests it does not reach do not matter.
+    r = false;
+    for (const std::vector<uint32_t>& g : n.groups) {
+      bool all = true;
+      for (uint32_t x : g) {
+        const std::optional<bool> v = eval_quick(x, record);
+        if (!v) return std::nullopt;
+        if (!*v) {
+          all = false;
+          break;
+        }
+      }
+      if (all) {
+        r = true;
+        break;
+      }
+    }
+  } else if (n.kind == Node::Kind::kTest) {
+    const std::optional<bool> v = quick_[static_cast<size_t>(n.quick)].test(record);
+    if (!v) return std::nullopt;
+    r = *v;
+  }
+  return r != n.invert;
 }
 
 const json::Value* MemberCondition::member(Scratch& scratch, size_t i) {

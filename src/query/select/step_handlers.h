@@ -17,6 +17,7 @@
 #include "query/plan/step.h"
 #include "query/plan/field_expr.h"
 #include "query/read/stored_fields.h"
+#include "query/select/constant_test.h"
 
 namespace morvane::query {
 
@@ -76,6 +77,10 @@ class MemberCondition {
     // The members the node keeps as vectors, which stand for the record's.
     std::optional<VectorMembers> vectors;
     std::vector<std::optional<json::Value>> kept_vectors;
+    // How often the test from the bytes was tried and could not tell: where
+    // the records keep it from telling, it is given up.
+    uint64_t quick_tries = 0;
+    uint64_t quick_unsure = 0;
   };
   // None when a field reads more than named members (a centroid searches
   // every member for a geometry).
@@ -92,14 +97,20 @@ class MemberCondition {
     const Step* test = nullptr;                 // kTest: the field test
     int member = -1;                            // kTest of a plain member: its slot
     int expr = -1;                              // kTest of any other field: its decoded name
+    int quick = -1;                             // kTest of a plain member: its test from the bytes, if any
     std::vector<std::vector<uint32_t>> groups;  // kOr: the nodes of each group
   };
   static bool is_field_test(const Step& step);
   bool eval(uint32_t node, Scratch& scratch) const;
+  // The condition answered from the record's bytes, leaf by leaf; none
+  // when a leaf it reaches cannot tell.
+  std::optional<bool> eval_quick(uint32_t node, std::string_view record) const;
   static const json::Value* member(Scratch& scratch, size_t i);
   std::vector<Node> nodes_;           // the root first
   std::vector<std::string> members_;  // sorted, unique
   std::vector<const FieldExpr*> exprs_;  // the fields that are not plain members, decoded in their steps
+  std::vector<ConstantTest> quick_;
+  bool all_quick_ = false;  // every test has a test from the bytes
 };
 
 // A bit filter over the low bits of some node ids: never turns one of them

@@ -177,17 +177,25 @@ std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps
 
 namespace {
 
-std::vector<std::string> slugs_of(const CoreDB& db, std::span<const uint64_t> ids) {
+// `kept`: where given, the ids of the nodes found, beside their slugs.
+std::vector<std::string> slugs_of(const CoreDB& db, std::span<const uint64_t> ids,
+                                  std::vector<uint64_t>* kept = nullptr) {
   std::vector<std::string> out;
   out.reserve(ids.size());
-  for (uint64_t id : ids) {
-    if (const NodeData* node = db.node_data(id)) out.push_back(node->slug);
+  // The entries of a group are looked up in a loop of their own, so that
+  // their waits on the memory overlap (as query::RecordBatch does).
+  constexpr size_t kGroup = 64;
+  const NodeData* nodes[kGroup];
+  for (size_t from = 0; from < ids.size(); from += kGroup) {
+    const size_t n = std::min(kGroup, ids.size() - from);
+    for (size_t i = 0; i < n; ++i) nodes[i] = db.node_data(ids[from + i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (!nodes[i]) continue;
+      out.push_back(nodes[i]->slug);
+      if (kept) kept->push_back(ids[from + i]);
+    }
   }
   return out;
-}
-
-std::vector<std::string> matched_slugs(const CoreDB& db, std::vector<query::Step> steps, bool runnable_checked) {
-  return slugs_of(db, find_rows(db, std::move(steps), runnable_checked));
 }
 
 void link_or_refuse(CoreDB& db, std::string_view from, std::string_view to, std::string_view type,
@@ -304,7 +312,8 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
 }
 
 uint64_t run_delete(CoreDB& db, CompiledMutation::Delete& m) {
-  std::vector<std::string> slugs = matched_slugs(db, std::move(m.steps), true);
+  std::vector<uint64_t> ids;
+  std::vector<std::string> slugs = slugs_of(db, find_rows(db, std::move(m.steps), true), &ids);
   if (slugs.empty()) return 0;
   return in_write_batch(db, true, [&]() -> uint64_t {
     // Every entry goes to the log in one write before the first removal.
@@ -314,9 +323,18 @@ uint64_t run_delete(CoreDB& db, CompiledMutation::Delete& m) {
       for (const auto& slug : slugs) entries.emplace_back(storage::wal::Remove{slug});
       db.log().append_batch(entries);
     }
-    for (const auto& slug : slugs) {
-      db.remove_raw(slug);
-      db.autocompact_after_write();
+    // The entries of a group are asked for in a loop of their own, where
+    // their waits on the memory overlap; each removal then finds its entry
+    // in the cache rather than waiting for it alone.
+    constexpr size_t kGroup = 64;
+    for (size_t from = 0; from < slugs.size(); from += kGroup) {
+      const size_t end = std::min(slugs.size(), from + kGroup);
+      for (size_t i = from; i < end; ++i)
+        if (const NodeData* node = db.node_data(ids[i])) __builtin_prefetch(node);
+      for (size_t i = from; i < end; ++i) {
+        db.remove_raw(slugs[i]);
+        db.autocompact_after_write();
+      }
     }
     return slugs.size();
   });
