@@ -981,13 +981,17 @@ ByBucket<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, size_t e
   std::vector<BtreeIndex::const_iterator> at(cuts.begin(), cuts.end() - 1);
   size_t live = 0;
   for (size_t l = 0; l < lanes; ++l) live += at[l] != cuts[l + 1];
+  // Each round reads a key of every run, then steps every run on: the steps
+  // into new tree nodes come one right after the other, so their waits on
+  // memory overlap instead of each waiting behind the reading between them.
   while (live) {
     for (size_t l = 0; l < lanes; ++l) {
       if (at[l] == cuts[l + 1]) continue;
       poll.step();
       take(at[l]->first, at[l]->second, l);
-      if (++at[l] == cuts[l + 1]) --live;
     }
+    for (size_t l = 0; l < lanes; ++l)
+      if (at[l] != cuts[l + 1] && ++at[l] == cuts[l + 1]) --live;
   }
   return nums;
 }
@@ -1247,16 +1251,25 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
   // bucket so the hash maps stay small enough for the cache.
   std::vector<GroupMember> members_by_bucket;
   std::vector<size_t> member_starts;
+  // The group lists are read twice, counting by bucket and then filing in
+  // place: a second read of lists lying side by side costs less than the
+  // fresh pages of a list gathered first and filed after.
   auto ensure_members = [&] {
     if (!member_starts.empty()) return;
-    ByBucket<GroupMember> list(ig.listed);
-    for (uint32_t g = 0; g < groups.size(); ++g)
-      for (auto e = groups[g].first; e != groups[g].last; ++e)
-        for (uint64_t id : e->second) {
-          poll.step();
-          list.add({id, g});
-        }
-    members_by_bucket = std::move(list).filed(member_starts);
+    auto each_member = [&](auto&& f) {
+      for (uint32_t g = 0; g < groups.size(); ++g)
+        for (auto e = groups[g].first; e != groups[g].last; ++e)
+          for (uint64_t id : e->second) {
+            poll.step();
+            f(id, g);
+          }
+    };
+    std::vector<size_t> at((size_t{1} << kBucketBits) + 1, 0);
+    each_member([&](uint64_t id, uint32_t) { ++at[bucket_of(id) + 1]; });
+    for (size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
+    member_starts = at;
+    members_by_bucket.resize(at.back());
+    each_member([&](uint64_t id, uint32_t g) { members_by_bucket[at[bucket_of(id)]++] = {id, g}; });
   };
   absl::flat_hash_map<std::string, GroupNumbers> numbers;
   FreeAsideOnStop numbers_aside(numbers);
