@@ -531,3 +531,33 @@ def test_index_group_by_over_a_large_value_index_matches_general_road(value):
         got = [(h.slug, h.payload) for h in db.query(sql)]
         assert "index-group-by" in db._roads_taken()
         assert got == general_hits(db, sql)
+
+
+def test_index_group_order_follows_member_places_through_removals_and_rewrites():
+    # Few groups over many members: each group's first member is found by
+    # reading the member list from its start. One group's only member comes
+    # last, removals shift the places after them, a rewrite moves a member to
+    # another group in its place, and 3 and 3.0 are one group whose first
+    # member sits under the later key.
+    from roads import general_hits
+    sql = "SELECT g, COUNT(*) AS n, SUM(v) FROM nums GROUP BY g"
+    with morvane.DB() as db:
+        for i in range(400):
+            g = "late" if i == 399 else (3.0 if i == 7 else i % 4)
+            db.put(f"nums/n{i}", json.dumps({"_collection": "nums", "g": g, "v": i * 0.5}))
+        db.execute("CREATE INDEX ON nums USING btree (g)")
+        db.execute("CREATE INDEX ON nums USING btree (v)")
+
+        def check(order):
+            db._roads_taken()
+            got = [(h.slug, h.payload) for h in db.query(sql)]
+            assert "index-group-by" in db._roads_taken()
+            assert got == general_hits(db, sql)
+            assert [json.loads(p)["g"] for _, p in got] == order
+
+        check([0, 1, 2, 3, "late"])
+        db.remove("nums/n0")
+        db.remove("nums/n1")
+        check([2, 3, 0, 1, "late"])
+        db.put("nums/n3", json.dumps({"_collection": "nums", "g": 1, "v": 1.5}))
+        check([2, 1, 0, 3.0, "late"])

@@ -981,13 +981,17 @@ ByBucket<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, size_t e
   std::vector<BtreeIndex::const_iterator> at(cuts.begin(), cuts.end() - 1);
   size_t live = 0;
   for (size_t l = 0; l < lanes; ++l) live += at[l] != cuts[l + 1];
+  // Each round reads a key of every run, then steps every run on: the steps
+  // into new tree nodes come one right after the other, so their waits on
+  // memory overlap instead of each waiting behind the reading between them.
   while (live) {
     for (size_t l = 0; l < lanes; ++l) {
       if (at[l] == cuts[l + 1]) continue;
       poll.step();
       take(at[l]->first, at[l]->second, l);
-      if (++at[l] == cuts[l + 1]) --live;
     }
+    for (size_t l = 0; l < lanes; ++l)
+      if (at[l] != cuts[l + 1] && ++at[l] == cuts[l + 1]) --live;
   }
   return nums;
 }
@@ -1151,24 +1155,71 @@ std::vector<const core::FieldKey*> shown_keys(const std::vector<KeyGroup>& group
   return shown;
 }
 
+// Each group's first place in the member list `members`, kNoPlace for a
+// group none of whose heads is listed there. A group's first member is one
+// of its heads, so reading the list from its start finds each group's first
+// place at the first of its heads met. With few heads against a long list
+// that read is what is done: the heads' table stays in the cache, and the
+// read stops once every group with a head has a place, which groups spread
+// over the list reach early. It builds nothing that outlives the query: the
+// id -> place map member_places keeps costs a first query a walk over the
+// whole list, a long wait for the sake of a few places.
+std::vector<size_t> group_first_places(const core::ReadView& db, uint64_t cid, const std::vector<uint64_t>* members,
+                                       const IndexGroups& ig, InterruptPoll& poll) {
+  const size_t n = ig.groups.size();
+  std::vector<size_t> first(n, core::ReadView::kNoPlace);
+  if (!members || ig.heads.size() * 8 > members->size() || ig.heads.size() >= UINT32_MAX) {
+    std::vector<size_t> places;
+    db.member_places(cid, ig.heads, places);
+    for (size_t i = 0; i < places.size(); ++i) first[ig.head_group[i]] = std::min(first[ig.head_group[i]], places[i]);
+    return first;
+  }
+  // Open addressing over the heads, twice their count, probed linearly; an
+  // id listed under two keys is a head twice, in two slots, both found.
+  size_t cap = 16;
+  while (cap < 2 * ig.heads.size()) cap *= 2;
+  const int shift = 64 - std::countr_zero(cap);
+  constexpr uint32_t kFree = UINT32_MAX;
+  std::vector<uint32_t> slots(cap, kFree);  // the head at each slot
+  auto slot = [&](uint64_t id) { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ULL) >> shift); };
+  for (uint32_t h = 0; h < ig.heads.size(); ++h) {
+    size_t at = slot(ig.heads[h]);
+    while (slots[at] != kFree) at = (at + 1) & (cap - 1);
+    slots[at] = h;
+  }
+  // head_group rises with the heads: its distinct values are counted as runs.
+  size_t unplaced = 0;
+  for (size_t h = 0; h < ig.head_group.size(); ++h) unplaced += h == 0 || ig.head_group[h] != ig.head_group[h - 1];
+  const std::vector<uint64_t>& list = *members;
+  for (size_t i = 0; i < list.size() && unplaced; ++i) {
+    poll.step();
+    for (size_t at = slot(list[i]); slots[at] != kFree; at = (at + 1) & (cap - 1)) {
+      const uint32_t h = slots[at];
+      if (ig.heads[h] != list[i]) continue;
+      size_t& f = first[ig.head_group[h]];
+      if (f == core::ReadView::kNoPlace) {
+        f = i;
+        --unplaced;
+      }
+    }
+  }
+  return first;
+}
+
 // The groups in the order of their first members, as the general path makes
 // them; a group's number breaks the ties of groups without a place.
 std::vector<uint32_t> groups_in_member_order(const core::ReadView& db, uint64_t cid, const IndexGroups& ig,
-                                             size_t member_count, InterruptPoll& poll) {
+                                             const std::vector<uint64_t>* members, InterruptPoll& poll) {
   const size_t n = ig.groups.size();
-  std::vector<size_t> places;
-  db.member_places(cid, ig.heads, places);
+  const size_t member_count = members ? members->size() : 0;
+  const std::vector<size_t> places = group_first_places(db, cid, members, ig, poll);
   std::vector<uint32_t> in_order(n);
   // Each group's order as one number, its first member's place above its
   // own number, while places fit in 32 bits (below 2^32 - 1 members).
   if (member_count < UINT32_MAX) {
     constexpr uint64_t kUnplaced = UINT32_MAX;
     std::vector<uint64_t> order(n);
-    for (uint32_t g = 0; g < n; ++g) order[g] = kUnplaced << 32 | g;
-    for (size_t i = 0; i < places.size(); ++i) {
-      const uint32_t g = ig.head_group[i];
-      order[g] = std::min(order[g], std::min<uint64_t>(places[i], kUnplaced) << 32 | g);
-    }
+    for (uint32_t g = 0; g < n; ++g) order[g] = std::min<uint64_t>(places[g], kUnplaced) << 32 | g;
     if (!std::is_sorted(order.begin(), order.end()))
       std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
         poll.step();
@@ -1178,9 +1229,7 @@ std::vector<uint32_t> groups_in_member_order(const core::ReadView& db, uint64_t 
     return in_order;
   }
   std::vector<std::pair<size_t, uint32_t>> placed(n);
-  for (uint32_t g = 0; g < n; ++g) placed[g] = {core::ReadView::kNoPlace, g};
-  for (size_t i = 0; i < places.size(); ++i)
-    placed[ig.head_group[i]].first = std::min(placed[ig.head_group[i]].first, places[i]);
+  for (uint32_t g = 0; g < n; ++g) placed[g] = {places[g], g};
   std::sort(placed.begin(), placed.end(), [&](const auto& a, const auto& b) {
     poll.step();
     return a < b;
@@ -1202,16 +1251,25 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
   // bucket so the hash maps stay small enough for the cache.
   std::vector<GroupMember> members_by_bucket;
   std::vector<size_t> member_starts;
+  // The group lists are read twice, counting by bucket and then filing in
+  // place: a second read of lists lying side by side costs less than the
+  // fresh pages of a list gathered first and filed after.
   auto ensure_members = [&] {
     if (!member_starts.empty()) return;
-    ByBucket<GroupMember> list(ig.listed);
-    for (uint32_t g = 0; g < groups.size(); ++g)
-      for (auto e = groups[g].first; e != groups[g].last; ++e)
-        for (uint64_t id : e->second) {
-          poll.step();
-          list.add({id, g});
-        }
-    members_by_bucket = std::move(list).filed(member_starts);
+    auto each_member = [&](auto&& f) {
+      for (uint32_t g = 0; g < groups.size(); ++g)
+        for (auto e = groups[g].first; e != groups[g].last; ++e)
+          for (uint64_t id : e->second) {
+            poll.step();
+            f(id, g);
+          }
+    };
+    std::vector<size_t> at((size_t{1} << kBucketBits) + 1, 0);
+    each_member([&](uint64_t id, uint32_t) { ++at[bucket_of(id) + 1]; });
+    for (size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
+    member_starts = at;
+    members_by_bucket.resize(at.back());
+    each_member([&](uint64_t id, uint32_t g) { members_by_bucket[at[bucket_of(id)]++] = {id, g}; });
   };
   absl::flat_hash_map<std::string, GroupNumbers> numbers;
   FreeAsideOnStop numbers_aside(numbers);
@@ -1276,7 +1334,7 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
   if (group_col) shown = shown_keys(groups, members, poll);
 
   const std::vector<uint32_t> in_order =
-      groups_in_member_order(db, cid, ig, members ? members->size() : 0, poll);
+      groups_in_member_order(db, cid, ig, members, poll);
 
   // Without an order or DISTINCT, the rows past LIMIT are never shown: they
   // are not made.
