@@ -82,9 +82,12 @@ struct MemberText {
 };
 MemberText find_member_text(std::string_view text, std::string_view field);
 
-// One member; none when absent or unreadable.
+// One member; none when absent or unreadable. `quick_search`: whether the
+// quick key search from the end (find_member_text's) is tried before the
+// member walk. Both give the same answer; a caller whose records the quick
+// search cannot settle (a bracket after the member, say) skips it.
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,
-                                                   TextPiece piece = TextPiece::kWhole);
+                                                   TextPiece piece = TextPiece::kWhole, bool quick_search = true);
 
 // The value of `field` when the object text `text` (valid JSON) ends with it
 // as its last member, written `"field":"value"}` with no white space and a

@@ -138,6 +138,30 @@ def test_compound_conditions_answer_as_their_tests_combined():
             assert got == [k for k in order if k in expected], sql(cond)
 
 
+def test_a_scan_whose_records_the_quick_search_cannot_settle_reads_them_whole():
+    # Every member tested sits before an array, where the quick key search
+    # gives up, so the scan stops trying it after a first stretch; the rows
+    # past that point must still read repeated and escaped keys as a decoder.
+    def record(i):
+        city = f'"c{i % 9}"'
+        key = '"\\u0063ity"' if i % 13 == 0 else '"city"'
+        first = f'"city":"c{(i + 1) % 9}",' if i % 17 == 0 else ""
+        return "{" + f'"_collection":"s",{first}{key}:{city},"n":{i % 50},"tags":["a",{{"city":"c0"}}],"b":"x"' + "}"
+
+    with morvane.DB() as db:
+        texts = {f"s/r{i:04d}": record(i) for i in range(600)}
+        for slug, text in texts.items():
+            db.put(slug, text)
+        order = keys(db.query("SELECT * FROM s"))
+        for where, want in [("city = 'c7'", lambda d: d.get("city") == "c7"),
+                            ("city < 'c3'", lambda d: d.get("city", "z") < "c3"),
+                            ("n >= 45", lambda d: d["n"] >= 45)]:
+            expected = {slug.split("/")[1] for slug, text in texts.items() if want(json.loads(text))}
+            got = keys(db.query(f"SELECT * FROM s WHERE {where}"))
+            assert got == [k for k in order if k in expected], where
+            assert len(got) > 30
+
+
 def test_projection(db):
     hits = db.query("SELECT n, s FROM c WHERE _key = 'i1' OR _key = 'age30'")
     cases = {

@@ -111,12 +111,13 @@ std::map<std::string, json::Value> record_fields(const core::ReadView& db, std::
   return out;
 }
 
-std::optional<json::Value> record_field(const core::ReadView& db, std::string_view record, std::string_view name) {
+std::optional<json::Value> record_field(const core::ReadView& db, std::string_view record, std::string_view name,
+                                        bool quick_search) {
   std::string hold;
   const std::optional<std::string_view> text = record_json_text(db, record, hold);
   // One value, returned as made (a moved value is visited once more).
-  std::optional<json::Value> v =
-      text ? json::extract_field_by_search(*text, name) : db.extract_stored_field(record, name);
+  std::optional<json::Value> v = text ? json::extract_field_by_search(*text, name, json::TextPiece::kWhole, quick_search)
+                                      : db.extract_stored_field(record, name);
   if (text && !v && text->find('\\') != std::string_view::npos) {
     if (auto whole = parse_whole(*text))
       if (const json::Value* m = whole->get(name)) v = *m;

@@ -31,7 +31,9 @@ namespace morvane::query {
 // The named members of one record; a name the record lacks has no entry.
 std::map<std::string, json::Value> record_fields(const core::ReadView& db, std::string_view record,
                                                  std::span<const std::string> names);
-std::optional<json::Value> record_field(const core::ReadView& db, std::string_view record, std::string_view name);
+// `quick_search` as json::extract_field_by_search takes it.
+std::optional<json::Value> record_field(const core::ReadView& db, std::string_view record, std::string_view name,
+                                        bool quick_search = true);
 // The same, one slot per name (`out` is as long as `names`); a name the
 // record lacks leaves its slot empty.
 void record_members(const core::ReadView& db, std::string_view record, std::span<const std::string> names,

@@ -137,8 +137,11 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
       }
       return keep(v ? &*v : nullptr);
     }
-    // Given up as MemberCondition::test gives its own up.
-    if (quick && record && (quick_tries < kQuickTrial || quick_unsure * 4 < quick_tries)) {
+    // Given up as MemberCondition::test gives its own up. The quick key
+    // search it rests on cannot settle these records either: the read below
+    // then goes straight to the member walk.
+    const bool quick_kept = quick_tries < kQuickTrial || quick_unsure * 4 < quick_tries;
+    if (quick && record && quick_kept) {
       ++quick_tries;
       if (const std::optional<bool> r = quick->test(*record)) return *r;
       ++quick_unsure;
@@ -146,7 +149,7 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
     // Made in place: a value moved is a value visited, per row.
     const std::optional<json::Value> v = !record ? std::nullopt
                                          : expr  ? expr->eval(member_row(db, *record, members))
-                                                 : record_field(db, *record, field.name);
+                                                 : record_field(db, *record, field.name, !quick || quick_kept);
     return keep(v ? &*v : nullptr);
   };
   InterruptPoll poll;
