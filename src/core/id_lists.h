@@ -140,10 +140,12 @@ class IdLists {
 
   // ---- Member places ---------------------------------------------------------
   // The map of places kept for collection cid (CoreDB::member_places):
-  // id -> place, and how many places of the list are in it.
+  // id -> place, how many places of the list are in it, and how many
+  // members were read to place ids without it before it was first listed.
   struct Places {
     absl::flat_hash_map<uint64_t, size_t> at;
     size_t listed = 0;
+    size_t read_without = 0;
   };
   Places& places(uint64_t cid) const { return places_[cid]; }
   void forget_places(uint64_t cid) const { places_.erase(cid); }

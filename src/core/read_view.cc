@@ -1,6 +1,7 @@
 #include "core/read_view.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "common/interrupt.h"
 #include "common/json_splice.h"
@@ -227,6 +228,40 @@ std::map<std::string, json::Value> ReadView::extract_stored_fields(std::string_v
   return json::extract_fields_by_search(record, fields);
 }
 
+namespace {
+
+// Sets the place in `list` of each of `ids` that is listed there (the others
+// keep kNoPlace) by one read of the list that stops once every id is placed;
+// returns how many members it read. An id asked twice fills two slots.
+size_t places_by_reading(const std::vector<uint64_t>& list, std::span<const uint64_t> ids,
+                         std::vector<size_t>& places) {
+  size_t cap = 16;
+  while (cap < 2 * ids.size()) cap *= 2;
+  const int shift = 64 - std::countr_zero(cap);
+  constexpr uint32_t kFree = UINT32_MAX;
+  std::vector<uint32_t> slots(cap, kFree);  // the asked id at each slot
+  auto slot = [&](uint64_t id) { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ULL) >> shift); };
+  for (uint32_t k = 0; k < ids.size(); ++k) {
+    size_t at = slot(ids[k]);
+    while (slots[at] != kFree) at = (at + 1) & (cap - 1);
+    slots[at] = k;
+  }
+  InterruptPoll poll;
+  size_t unplaced = ids.size();
+  size_t i = 0;
+  for (; i < list.size() && unplaced; ++i) {
+    poll.step();
+    for (size_t at = slot(list[i]); slots[at] != kFree; at = (at + 1) & (cap - 1)) {
+      if (ids[slots[at]] != list[i]) continue;
+      places[slots[at]] = i;
+      --unplaced;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
 void ReadView::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vector<size_t>& places) const {
   places.assign(ids.size(), kNoPlace);
   const std::vector<uint64_t>* members = collection_members(cid);
@@ -237,6 +272,15 @@ void ReadView::member_places(uint64_t cid, std::span<const uint64_t> ids, std::v
   }
   const std::vector<uint64_t>& list = *members;
   IdLists::Places& map = db_->lists.places(cid);
+  // Listing the map reads every member and grows a table of them all, a long
+  // wait for a first read that asks a few places. Until reads without the
+  // map have added up to two listings, a few ids are placed by reading the
+  // list against a table of theirs that stays in the cache.
+  if (map.listed == 0 && ids.size() * 8 <= list.size() && ids.size() < UINT32_MAX &&
+      map.read_without < 2 * list.size()) {
+    map.read_without += places_by_reading(list, ids, places);
+    return;
+  }
   auto place_of = [&](uint64_t id) {
     const auto it = map.at.find(id);
     return it != map.at.end() && it->second < list.size() && list[it->second] == id ? it->second : kNoPlace;

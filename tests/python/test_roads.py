@@ -244,15 +244,20 @@ def test_index_roads_give_rows_in_member_order():
     db.close()
 
 
-def test_a_narrow_range_gives_rows_in_member_order_after_writes():
+@pytest.mark.parametrize("reopen", [False, True])
+def test_a_narrow_range_gives_rows_in_member_order_after_writes(tmp_path, reopen):
     # A range that finds a few members of many is put in member order by
     # their places, which removals shift and rewrites keep: checked after
     # each kind of write, the values coming in another order than the members.
     # Some ranges are few enough for their places to be sorted, the others
-    # are marked in a bitmap of the places.
-    db = morvane.DB()
+    # are marked in a bitmap of the places. Reopened after each write, the
+    # first reads place their few ids by reading the member list, before the
+    # engine keeps a map of the places.
+    db = morvane.DB(str(tmp_path / "db")) if reopen else morvane.DB()
+    db.execute("BEGIN")
     for i in range(4000):
         db.put(f"d/{i}", json.dumps({"_collection": "d", "v": (i * 37) % 4000}))
+    db.execute("COMMIT")
     db.execute("CREATE INDEX ON d USING btree (v)")
     sqls = ["SELECT _key FROM d WHERE v < 20", "SELECT _key FROM d WHERE v BETWEEN 3 AND 30",
             "SELECT _key FROM d WHERE v > 370 AND v <= 395", "SELECT _key FROM d WHERE v IN (7, 3.0, 5)",
@@ -267,6 +272,9 @@ def test_a_narrow_range_gives_rows_in_member_order_after_writes():
     ]
     for write in writes:
         write()
+        if reopen:
+            db.close()
+            db = morvane.DB(str(tmp_path / "db"))
         for sql in sqls:
             got, taken, general = taken_and_general(db, sql)
             assert "btree-seed" in taken or "v IN" in sql, (sql, taken)

@@ -24,8 +24,9 @@ void in_member_order(const core::ReadView& db, uint64_t cid, std::vector<uint64_
     return;
   }
   InterruptPoll poll;
-  // Few ids are put in order by their places in the members (a map the
-  // engine keeps between reads), marked in a bitmap of the places, so a
+  // Few ids are put in order by their places in the members (found by
+  // reading the member list for the first reads, then from a map the engine
+  // keeps between reads), marked in a bitmap of the places, so a
   // narrow range costs its own size and a sixty-fourth of the collection's
   // rather than a pass over every member.
   if (ids.size() * kFewForPlaces < members->size()) {
