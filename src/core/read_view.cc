@@ -232,32 +232,47 @@ namespace {
 
 // Sets the place in `list` of each of `ids` that is listed there (the others
 // keep kNoPlace) by one read of the list that stops once every id is placed;
-// returns how many members it read. An id asked twice fills two slots.
+// returns how many members it read. A bitmap of 64 bits an id turns away
+// nearly every member not asked with one test that the processor foresees;
+// the others probe a table of the ids, where an id asked twice fills two
+// slots.
 size_t places_by_reading(const std::vector<uint64_t>& list, std::span<const uint64_t> ids,
                          std::vector<size_t>& places) {
   size_t cap = 16;
   while (cap < 2 * ids.size()) cap *= 2;
   const int shift = 64 - std::countr_zero(cap);
+  const size_t bit_count = 64 * cap;
+  const int bit_shift = 64 - std::countr_zero(bit_count);
   constexpr uint32_t kFree = UINT32_MAX;
   std::vector<uint32_t> slots(cap, kFree);  // the asked id at each slot
-  auto slot = [&](uint64_t id) { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ULL) >> shift); };
+  std::vector<uint64_t> bits(bit_count / 64);
+  auto mix = [](uint64_t id) { return id * 0x9E3779B97F4A7C15ULL; };
   for (uint32_t k = 0; k < ids.size(); ++k) {
-    size_t at = slot(ids[k]);
+    const uint64_t h = mix(ids[k]);
+    bits[(h >> bit_shift) / 64] |= uint64_t{1} << ((h >> bit_shift) % 64);
+    size_t at = static_cast<size_t>(h >> shift);
     while (slots[at] != kFree) at = (at + 1) & (cap - 1);
     slots[at] = k;
   }
-  InterruptPoll poll;
+  // Read in pieces, the stop tested between them.
+  constexpr size_t kPiece = 4096;
   size_t unplaced = ids.size();
-  size_t i = 0;
-  for (; i < list.size() && unplaced; ++i) {
-    poll.step();
-    for (size_t at = slot(list[i]); slots[at] != kFree; at = (at + 1) & (cap - 1)) {
-      if (ids[slots[at]] != list[i]) continue;
-      places[slots[at]] = i;
-      --unplaced;
+  size_t from = 0;
+  while (from < list.size() && unplaced) {
+    check_interrupt();
+    const size_t end = std::min(list.size(), from + kPiece);
+    for (size_t i = from; i < end; ++i) {
+      const uint64_t h = mix(list[i]);
+      if (!(bits[(h >> bit_shift) / 64] >> ((h >> bit_shift) % 64) & 1)) continue;
+      for (size_t at = static_cast<size_t>(h >> shift); slots[at] != kFree; at = (at + 1) & (cap - 1)) {
+        if (ids[slots[at]] != list[i]) continue;
+        places[slots[at]] = i;
+        --unplaced;
+      }
     }
+    from = end;
   }
-  return i;
+  return from;
 }
 
 }  // namespace
@@ -272,12 +287,13 @@ void ReadView::member_places(uint64_t cid, std::span<const uint64_t> ids, std::v
   }
   const std::vector<uint64_t>& list = *members;
   IdLists::Places& map = db_->lists.places(cid);
-  // Listing the map reads every member and grows a table of them all, a long
-  // wait for a first read that asks a few places. Until reads without the
-  // map have added up to two listings, a few ids are placed by reading the
-  // list against a table of theirs that stays in the cache.
+  // Listing the map reads every member and grows a table of them all, a
+  // wait about as long as eight reads of the list against a few ids: a first
+  // read that asks a few places would pay for the reads after it. Until reads
+  // without the map have added up to eight lists, a few ids are placed by
+  // reading the list against a table of theirs that stays in the cache.
   if (map.listed == 0 && ids.size() * 8 <= list.size() && ids.size() < UINT32_MAX &&
-      map.read_without < 2 * list.size()) {
+      map.read_without < 8 * list.size()) {
     map.read_without += places_by_reading(list, ids, places);
     return;
   }
@@ -292,8 +308,12 @@ void ReadView::member_places(uint64_t cid, std::span<const uint64_t> ids, std::v
   auto list_from = [&](size_t from) {
     InterruptPoll poll;
     map.at.reserve(list.size());
+    // Each member's slot is asked of the memory some members ahead of its
+    // insertion, so that the waits for the scattered slots overlap.
+    constexpr size_t kAhead = 16;
     for (size_t i = from; i < list.size(); ++i) {
       poll.step();
+      if (i + kAhead < list.size()) map.at.prefetch(list[i + kAhead]);
       map.at.insert_or_assign(list[i], i);
     }
     map.listed = list.size();
