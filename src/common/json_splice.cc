@@ -647,9 +647,14 @@ std::map<std::string, json::Value> extract_fields_by_search(std::string_view tex
 }
 
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,
-                                                   TextPiece piece, bool quick_search) {
+                                                   TextPiece piece, QuickSearchTrial* trial) {
   size_t at = 0, len = 0;
-  switch (quick_search ? plain_search(text, field, piece, at, len) : PlainKey::kUnsure) {
+  PlainKey quick = PlainKey::kUnsure;
+  if (!trial || trial->worth()) {
+    quick = plain_search(text, field, piece, at, len);
+    if (trial) trial->note(quick != PlainKey::kUnsure);
+  }
+  switch (quick) {
     case PlainKey::kFound: return read_measured(text.substr(at, len));
     case PlainKey::kAbsent: return std::nullopt;
     case PlainKey::kUnsure: break;

@@ -82,12 +82,32 @@ struct MemberText {
 };
 MemberText find_member_text(std::string_view text, std::string_view field);
 
-// One member; none when absent or unreadable. `quick_search`: whether the
-// quick key search from the end (find_member_text's) is tried before the
-// member walk. Both give the same answer; a caller whose records the quick
-// search cannot settle (a bracket after the member, say) skips it.
+// Whether the quick key search from the end (find_member_text's) is worth
+// trying on the records of one read before the member walk. Both give the
+// same answer, but records the quick search cannot settle (a bracket after
+// the member, say) pay for both: after 64 tries, the search is given up once
+// a quarter of its tries or more were unsettled.
+class QuickSearchTrial {
+ public:
+  bool worth() const { return !given_up_ && (tries_ < kTrial || unsure_ * 4 < tries_); }
+  void note(bool settled) {
+    ++tries_;
+    unsure_ += !settled;
+  }
+  void give_up() { given_up_ = true; }
+
+ private:
+  static constexpr uint64_t kTrial = 64;
+  uint64_t tries_ = 0, unsure_ = 0;
+  bool given_up_ = false;
+};
+
+// One member; none when absent or unreadable. With `trial`, the quick key
+// search is tried only while the trial finds it worth it, and its outcome
+// noted there.
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,
-                                                   TextPiece piece = TextPiece::kWhole, bool quick_search = true);
+                                                   TextPiece piece = TextPiece::kWhole,
+                                                   QuickSearchTrial* trial = nullptr);
 
 // The value of `field` when the object text `text` (valid JSON) ends with it
 // as its last member, written `"field":"value"}` with no white space and a

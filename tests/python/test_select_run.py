@@ -138,10 +138,11 @@ def test_compound_conditions_answer_as_their_tests_combined():
             assert got == [k for k in order if k in expected], sql(cond)
 
 
-def test_a_scan_whose_records_the_quick_search_cannot_settle_reads_them_whole():
-    # Every member tested sits before an array, where the quick key search
-    # gives up, so the scan stops trying it after a first stretch; the rows
-    # past that point must still read repeated and escaped keys as a decoder.
+def test_reads_whose_records_the_quick_search_cannot_settle_read_them_whole():
+    # Every member read sits before an array, where the quick key search
+    # gives up, so a scan, a projection or a sort stops trying it after a
+    # first stretch; the rows past that point must still read repeated and
+    # escaped keys as a decoder.
     def record(i):
         city = f'"c{i % 9}"'
         key = '"\\u0063ity"' if i % 13 == 0 else '"city"'
@@ -160,6 +161,11 @@ def test_a_scan_whose_records_the_quick_search_cannot_settle_reads_them_whole():
             got = keys(db.query(f"SELECT * FROM s WHERE {where}"))
             assert got == [k for k in order if k in expected], where
             assert len(got) > 30
+        city = {k: json.loads(texts[f"s/{k}"])["city"] for k in order}
+        assert [json.loads(h.payload)["city"] for h in db.query("SELECT city FROM s")] == [city[k] for k in order]
+        distinct = [json.loads(h.payload)["city"] for h in db.query("SELECT DISTINCT city FROM s")]
+        assert distinct == list(dict.fromkeys(city[k] for k in order))
+        assert keys(db.query("SELECT * FROM s ORDER BY city")) == sorted(order, key=lambda k: city[k])
 
 
 def test_projection(db):

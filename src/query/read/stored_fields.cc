@@ -112,11 +112,11 @@ std::map<std::string, json::Value> record_fields(const core::ReadView& db, std::
 }
 
 std::optional<json::Value> record_field(const core::ReadView& db, std::string_view record, std::string_view name,
-                                        bool quick_search) {
+                                        json::QuickSearchTrial* trial) {
   std::string hold;
   const std::optional<std::string_view> text = record_json_text(db, record, hold);
   // One value, returned as made (a moved value is visited once more).
-  std::optional<json::Value> v = text ? json::extract_field_by_search(*text, name, json::TextPiece::kWhole, quick_search)
+  std::optional<json::Value> v = text ? json::extract_field_by_search(*text, name, json::TextPiece::kWhole, trial)
                                       : db.extract_stored_field(record, name);
   if (text && !v && text->find('\\') != std::string_view::npos) {
     if (auto whole = parse_whole(*text))
@@ -125,10 +125,11 @@ std::optional<json::Value> record_field(const core::ReadView& db, std::string_vi
   return v;
 }
 
-json::Value member_row(const core::ReadView& db, std::string_view record, std::span<const std::string> names) {
+json::Value member_row(const core::ReadView& db, std::string_view record, std::span<const std::string> names,
+                       json::QuickSearchTrial* trial) {
   json::Object row;
   if (names.size() == 1) {
-    if (auto v = record_field(db, record, names.front())) row.push_unsorted(names.front(), std::move(*v));
+    if (auto v = record_field(db, record, names.front(), trial)) row.push_unsorted(names.front(), std::move(*v));
     return json::Value(std::move(row));
   }
   row.reserve(names.size());

@@ -26,14 +26,19 @@
 #include "storage/payload_store.h"
 #include "storage/vecstore.h"
 
+namespace morvane::json {
+class QuickSearchTrial;
+}  // namespace morvane::json
+
 namespace morvane::query {
 
 // The named members of one record; a name the record lacks has no entry.
 std::map<std::string, json::Value> record_fields(const core::ReadView& db, std::string_view record,
                                                  std::span<const std::string> names);
-// `quick_search` as json::extract_field_by_search takes it.
+// `trial` as json::extract_field_by_search takes it: a read of many records
+// passes one for them all.
 std::optional<json::Value> record_field(const core::ReadView& db, std::string_view record, std::string_view name,
-                                        bool quick_search = true);
+                                        json::QuickSearchTrial* trial = nullptr);
 // The same, one slot per name (`out` is as long as `names`); a name the
 // record lacks leaves its slot empty.
 void record_members(const core::ReadView& db, std::string_view record, std::span<const std::string> names,
@@ -41,7 +46,9 @@ void record_members(const core::ReadView& db, std::string_view record, std::span
 // An object holding just the named members of one record: the row an
 // expression that reads only those members sees, and the fields a graph
 // pattern reads of a node.
-json::Value member_row(const core::ReadView& db, std::string_view record, std::span<const std::string> names);
+// `trial` as record_field takes it.
+json::Value member_row(const core::ReadView& db, std::string_view record, std::span<const std::string> names,
+                       json::QuickSearchTrial* trial = nullptr);
 
 // The named members of one record at a time, each decoded only when first
 // asked for: the members are found in one walk over the record text, and a

@@ -13,6 +13,7 @@
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
+#include "common/json_splice.h"
 #include "common/variant_index.h"
 #include "common/seahash.h"
 #include "core/index_parts.h"
@@ -640,6 +641,7 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
   // When every item reads only named top-level members, rows are built
   // from those members alone, read out of the stored records.
   std::vector<std::string> members;
+  json::QuickSearchTrial search;
   // Score items read the whole stored payload.
   bool partial = select != nullptr && !shape.scores;
   if (select) {
@@ -766,7 +768,7 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
       }
       json::Value payload;
       if (record) {
-        payload = member_row(db, *record, members);
+        payload = member_row(db, *record, members, &search);
       } else {
         // Large records and single rows read the whole payload, so a field
         // anywhere in the record is found.

@@ -16,6 +16,7 @@
 #include <bit>
 
 #include "common/interrupt.h"
+#include "common/json_splice.h"
 #include "core/index_parts.h"
 #include "core/key_ranges.h"
 #include "core/read_view.h"
@@ -124,16 +125,17 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
   const std::string plain[] = {field.name};
   VectorMembers vectors(db, expr ? std::span<const std::string>(members) : std::span<const std::string>(plain));
   uint64_t quick_tries = 0, quick_unsure = 0;
+  json::QuickSearchTrial search;
   auto test = [&](uint64_t id, std::optional<std::string_view> record) {
     if (vectors.any()) {
       std::optional<json::Value> v;
       if (expr) {
-        json::Value row = record ? member_row(db, *record, members) : json::Value(json::Object{});
+        json::Value row = record ? member_row(db, *record, members, &search) : json::Value(json::Object{});
         vectors.fill(id, row);
         v = expr->eval(row);
       } else {
         v = vectors.get(id, 0);
-        if (!v && record) v = record_field(db, *record, field.name);
+        if (!v && record) v = record_field(db, *record, field.name, &search);
       }
       return keep(v ? &*v : nullptr);
     }
@@ -141,6 +143,7 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
     // search it rests on cannot settle these records either: the read below
     // then goes straight to the member walk.
     const bool quick_kept = quick_tries < kQuickTrial || quick_unsure * 4 < quick_tries;
+    if (quick && !quick_kept) search.give_up();
     if (quick && record && quick_kept) {
       ++quick_tries;
       if (const std::optional<bool> r = quick->test(*record)) return *r;
@@ -148,8 +151,8 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
     }
     // Made in place: a value moved is a value visited, per row.
     const std::optional<json::Value> v = !record ? std::nullopt
-                                         : expr  ? expr->eval(member_row(db, *record, members))
-                                                 : record_field(db, *record, field.name, !quick || quick_kept);
+                                         : expr  ? expr->eval(member_row(db, *record, members, &search))
+                                                 : record_field(db, *record, field.name, &search);
     return keep(v ? &*v : nullptr);
   };
   InterruptPoll poll;

@@ -360,6 +360,7 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
       if (auto it = found.find(names[j]); it != found.end()) keys[i * k + j] = it->second;
   };
   InterruptPoll poll;
+  json::QuickSearchTrial search;
   if (simple && list.size() >= kBatchMin) {
     const RecordBatch batch(cx.db, list);
     for (size_t i = 0; i < list.size(); ++i) {
@@ -367,7 +368,7 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
       const auto record = batch.at(i);
       if (!record) continue;
       if (k == 1) {
-        keys[i] = record_field(cx.db, *record, names[0]);
+        keys[i] = record_field(cx.db, *record, names[0], &search);
       } else {
         fill(i, record_fields(cx.db, *record, names));
       }
