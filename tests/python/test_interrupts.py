@@ -317,7 +317,7 @@ EDGE_CATALOG_READS = [
 # counts, since the caller waits for that thread alone: what the call built
 # is freed by another thread after the raise.
 MILLIONS_CHILD = r"""
-import json, resource, signal, sys, time
+import fcntl, json, resource, signal, sys, time
 import morvane
 
 def user_time(who=resource.RUSAGE_SELF):
@@ -334,6 +334,18 @@ def settle():
 
 N = int(sys.argv[2])
 forms = json.loads(sys.argv[1])
+
+def next_form():
+    # The forms are taken in their order, each by the first child free: the
+    # count of those taken is kept in a file the children share.
+    with open(sys.argv[3], "r+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        n = int(f.read())
+        f.seek(0)
+        f.write(str(n + 1))
+        f.truncate()
+    return forms[n] if n < len(forms) else None
+
 db = morvane.DB()
 for s in range(0, N, 10_000):
     db.execute("INSERT INTO big (_key, g, v, s) VALUES " + ",".join(
@@ -364,7 +376,8 @@ def handler(signum, frame):
 
 signal.signal(signal.SIGVTALRM, handler)
 indexed = False
-for kind, name, sql in forms:
+while (form := next_form()) is not None:
+    kind, name, sql = form
     if kind.startswith("indexed") and not indexed:
         for f in ("g", "v", "s"):
             db.execute(f"CREATE INDEX ON big USING btree ({f})")
@@ -401,25 +414,30 @@ for kind, name, sql in forms:
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def test_every_long_read_stops_soon_after_the_signal():
+def test_every_long_read_stops_soon_after_the_signal(tmp_path):
     forms = [(kind, name, sql) for prefix in ("", "indexed ")
              for kind, table in ((prefix + "plain", PLAIN_READS), (prefix + "graph", GRAPH_READS))
              for name, sql in table] + [("edges", name, sql) for name, sql in EDGE_CATALOG_READS]
     rows = 50_000 if SANITIZED else 1_000_000
-    # The forms are dealt to children that run side by side, at most one for
-    # every two processors this process may use, so that each child has a
-    # processor to itself: the times measured are its own processor time.
+    # The forms are run by children side by side, at most one for every two
+    # processors this process may use, so that each child has a processor to
+    # itself: the times measured are its own processor time. Each child takes
+    # the next form not yet taken, in the forms' order (the plain ones before
+    # the indexes are made), so that the children end together.
     children = max(1, min(4, len(os.sched_getaffinity(0)) // 2))
-    dealt = [forms[c::children] for c in range(children)]
-    procs = [subprocess.Popen([sys.executable, "-c", MILLIONS_CHILD, json.dumps(part), str(rows)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for part in dealt]
+    taken = tmp_path / "taken"
+    taken.write_text("0")
+    procs = [subprocess.Popen([sys.executable, "-c", MILLIONS_CHILD, json.dumps(forms), str(rows), str(taken)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(children)]
     results = []
-    for part, proc in zip(dealt, procs):
+    for proc in procs:
         out, err = proc.communicate(timeout=1800)
         assert proc.returncode == 0, err
         got = [json.loads(line) for line in out.splitlines()]
-        assert [r["form"] for r in got] == [f"{kind}: {name}" for kind, name, _ in part for _ in range(2)]
+        # A child's forms come in the order it took them, each twice.
+        assert [r["form"] for r in got[::2]] == [r["form"] for r in got[1::2]]
         results += got
+    assert sorted(r["form"] for r in results) == sorted(f"{kind}: {name}" for kind, name, _ in forms for _ in range(2))
     # Every form polls: the handler runs inside the call, most often within
     # a hundredth of a second of processor time (the timer's clock and the
     # one read here differ by a few hundredths, mostly early), and no stretch
