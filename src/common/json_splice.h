@@ -82,11 +82,12 @@ struct MemberText {
 };
 MemberText find_member_text(std::string_view text, std::string_view field);
 
-// Whether the quick key search from the end (find_member_text's) is worth
-// trying on the records of one read before the member walk. Both give the
-// same answer, but records the quick search cannot settle (a bracket after
-// the member, say) pay for both: after 64 tries, the search is given up once
-// a quarter of its tries or more were unsettled.
+// Whether a quick read of the records of one read is worth trying before
+// the member walk: the key search from the end (find_member_text's), or a
+// test answered from the bytes that rests on it. Both give the walk's
+// answer, but records the quick read cannot settle (a bracket after the
+// member, say) pay for both: after 64 tries, it is given up once a quarter
+// of its tries or more were unsettled.
 class QuickSearchTrial {
  public:
   bool worth() const { return !given_up_ && (tries_ < kTrial || unsure_ * 4 < tries_); }

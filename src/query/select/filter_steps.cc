@@ -35,10 +35,6 @@ namespace {
 
 // Candidate lists at least this long read their records in one batch.
 constexpr size_t kBatchMin = 64;
-// The records a test from the stored bytes is tried on before it is kept
-// only while it tells for three in four of them, so that records it cannot
-// read (a member before an array, say) pay for it on that stretch alone.
-constexpr uint32_t kQuickTrial = 64;
 
 void append_key(std::vector<uint64_t>& out, const BtreeIndex& ix, const json::Value& v) {
   if (auto key = core::FieldKey::from_json(v)) core::append_ids(out, core::equal_keys(ix, *key));
@@ -124,8 +120,11 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
   // A member the node keeps as a vector is read from its vector store.
   const std::string plain[] = {field.name};
   VectorMembers vectors(db, expr ? std::span<const std::string>(members) : std::span<const std::string>(plain));
-  uint64_t quick_tries = 0, quick_unsure = 0;
-  json::QuickSearchTrial search;
+  // The test from the bytes and the key search are each given up where the
+  // records keep them from telling (json::QuickSearchTrial), so that records
+  // they cannot read (a member before an array, say) pay for them on a first
+  // stretch alone.
+  json::QuickSearchTrial quick_trial, search;
   auto test = [&](uint64_t id, std::optional<std::string_view> record) {
     if (vectors.any()) {
       std::optional<json::Value> v;
@@ -142,12 +141,12 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
     // Given up as MemberCondition::test gives its own up. The quick key
     // search it rests on cannot settle these records either: the read below
     // then goes straight to the member walk.
-    const bool quick_kept = quick_tries < kQuickTrial || quick_unsure * 4 < quick_tries;
+    const bool quick_kept = quick_trial.worth();
     if (quick && !quick_kept) search.give_up();
     if (quick && record && quick_kept) {
-      ++quick_tries;
-      if (const std::optional<bool> r = quick->test(*record)) return *r;
-      ++quick_unsure;
+      const std::optional<bool> r = quick->test(*record);
+      quick_trial.note(r.has_value());
+      if (r) return *r;
     }
     // Made in place: a value moved is a value visited, per row.
     const std::optional<json::Value> v = !record ? std::nullopt
@@ -264,13 +263,11 @@ bool MemberCondition::test(const core::ReadView& db, uint64_t id, std::optional<
   if (!scratch.vectors) scratch.vectors.emplace(db, members_);
   // A member the node keeps as a vector is not in its record's bytes.
   // After a first stretch of records, the test from the bytes is kept only
-  // while it tells for most of them (kQuickTrial).
-  const bool quick = all_quick_ && record && !scratch.vectors->any() &&
-                     (scratch.quick_tries < kQuickTrial || scratch.quick_unsure * 4 < scratch.quick_tries);
-  if (quick) {
-    ++scratch.quick_tries;
-    if (const std::optional<bool> r = eval_quick(0, *record)) return *r;
-    ++scratch.quick_unsure;
+  // while it tells for most of them (json::QuickSearchTrial).
+  if (all_quick_ && record && !scratch.vectors->any() && scratch.quick.worth()) {
+    const std::optional<bool> r = eval_quick(0, *record);
+    scratch.quick.note(r.has_value());
+    if (r) return *r;
   }
   scratch.members.load(db, record, members_);
   scratch.row.reset();

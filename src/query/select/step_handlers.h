@@ -13,6 +13,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "common/json.h"
+#include "common/json_splice.h"
 #include "core/read_view.h"
 #include "query/plan/step.h"
 #include "query/plan/field_expr.h"
@@ -77,10 +78,8 @@ class MemberCondition {
     // The members the node keeps as vectors, which stand for the record's.
     std::optional<VectorMembers> vectors;
     std::vector<std::optional<json::Value>> kept_vectors;
-    // How often the test from the bytes was tried and could not tell: where
-    // the records keep it from telling, it is given up.
-    uint64_t quick_tries = 0;
-    uint64_t quick_unsure = 0;
+    // Whether the test from the bytes still tells for most records.
+    json::QuickSearchTrial quick;
   };
   // None when a field reads more than named members (a centroid searches
   // every member for a geometry).
