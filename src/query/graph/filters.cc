@@ -392,7 +392,7 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::Re
   for (const HopSpec& hop : hops) {
     // A pattern may have up to the hop limit of hops: the caller may stop
     // the count between any two.
-    check_interrupt();
+    if (&hop != &hops.front()) check_interrupt();
     const std::optional<SharedName> label = hop_label(hop);
     // The last hop's ends, when only their sum is asked for, are added up
     // level by level instead of being gathered in a map of their own.

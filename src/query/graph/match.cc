@@ -115,9 +115,13 @@ MatchStart bound_start(const MatchAggStmt& stmt, const std::vector<json::Value>&
   return MatchStart{MatchStart::One::keyed(stmt.start_key_collection, key)};
 }
 
-void bind_late_params(MatchAggStmt& stmt, const std::vector<json::Value>& params) {
+void bind_late_values(MatchAggStmt& stmt, const std::vector<json::Value>& params) {
   for (DestWhere& w : stmt.dest_where)
     if (w.param) std::get<WhereValue::Lit>(w.val.v).value = params[w.param - 1];
+}
+
+void bind_late_params(MatchAggStmt& stmt, const std::vector<json::Value>& params) {
+  bind_late_values(stmt, params);
   stmt.start = bound_start(stmt, params);
 }
 

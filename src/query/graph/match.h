@@ -42,6 +42,8 @@ struct GraphRow {
 // The statement's parameters put into a parse that may hold another run's:
 // the late parameters' slots and the start's key.
 void bind_late_params(MatchAggStmt& stmt, const std::vector<json::Value>& params);
+// The late parameters' slots alone, for a caller that binds the start itself.
+void bind_late_values(MatchAggStmt& stmt, const std::vector<json::Value>& params);
 // The start bind_late_params gives `stmt` under `params`.
 MatchStart bound_start(const MatchAggStmt& stmt, const std::vector<json::Value>& params);
 

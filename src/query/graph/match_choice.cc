@@ -529,12 +529,22 @@ std::string match_road_text(const MatchChoice& c) {
   return out;
 }
 
-MatchRun prepare_match(const core::ReadView& db, MatchAggStmt&& bound) {
-  check_func_filter_indexes(db, bound.func_filters);
-  MatchRun run{std::move(bound), std::nullopt, MatchChoice{}};
+namespace {
+
+// prepare_match on the bound statement already in `run`, so that a plan
+// holds its run without moving it there.
+void prepare_in_place(const core::ReadView& db, MatchRun& run) {
+  check_func_filter_indexes(db, run.stmt.func_filters);
   run.driver = take_driver_steps(run.stmt);
   normalise_match(run.stmt);
   run.choice = choose_match(db, run.stmt);
+}
+
+}  // namespace
+
+MatchRun prepare_match(const core::ReadView& db, MatchAggStmt&& bound) {
+  MatchRun run(std::move(bound));
+  prepare_in_place(db, run);
   return run;
 }
 
@@ -547,9 +557,11 @@ MatchPlan plan_match(const core::ReadView& db, const MatchAggStmt& parsed, const
     plan.entry = MatchPlan::Entry::kDistinctKeys;
     plan.row_text = road_on(db, Road::kGraphRowText);
   } else {
-    MatchAggStmt bound = parsed;
-    bind_late_params(bound, params);
-    plan.run.emplace(prepare_match(db, std::move(bound)));
+    // Bound in place: the start is the one bound above.
+    MatchRun& run = plan.run.emplace(parsed);
+    bind_late_values(run.stmt, params);
+    run.stmt.start = std::move(plan.start);
+    prepare_in_place(db, run);
   }
   return plan;
 }

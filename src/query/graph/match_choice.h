@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -139,6 +140,9 @@ struct DriverSteps {
 // when the driver has nothing to do over the rows), normalised, its road
 // chosen.
 struct MatchRun {
+  MatchRun() = default;
+  explicit MatchRun(const MatchAggStmt& bound) : stmt(bound) {}
+  explicit MatchRun(MatchAggStmt&& bound) : stmt(std::move(bound)) {}
   MatchAggStmt stmt;
   std::optional<DriverSteps> driver;
   MatchChoice choice;
@@ -157,7 +161,9 @@ struct MatchPlan {
   // The distinct keys' rows written as the text they are written as
   // (graph-row-text); the lone select always takes texts.
   bool row_text = false;
-  MatchStart start;  // the start under this run's parameters
+  // The start under this run's parameters (the general entry's is in
+  // `run->stmt`).
+  MatchStart start;
   std::optional<MatchRun> run;
   // The `road_bit`s the plan takes.
   uint64_t roads() const;
