@@ -140,9 +140,8 @@ struct DriverSteps {
 // when the driver has nothing to do over the rows), normalised, its road
 // chosen.
 struct MatchRun {
-  MatchRun() = default;
-  explicit MatchRun(const MatchAggStmt& bound) : stmt(bound) {}
-  explicit MatchRun(MatchAggStmt&& bound) : stmt(std::move(bound)) {}
+  explicit MatchRun(const MatchAggStmt& s) : stmt(s) {}
+  explicit MatchRun(MatchAggStmt&& s) : stmt(std::move(s)) {}
   MatchAggStmt stmt;
   std::optional<DriverSteps> driver;
   MatchChoice choice;
