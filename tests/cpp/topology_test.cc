@@ -421,7 +421,7 @@ TEST(TopologyTest, ReverseListsMirrorForwardListsWithAndWithoutMetadata) {
 }
 
 // Incoming lists of every size the order part has a form for (a rank, the
-// block's own order, places of one and of two bytes), linked in no order of
+// block's own order, places of one, two and four bytes), linked in no order of
 // their sources and in their order, with parallel edges from one source
 // among edges of others: each comes back in its link order.
 TEST(TopologyTest, IncomingListsKeepTheirLinkOrderAtEverySize) {
@@ -429,13 +429,13 @@ TEST(TopologyTest, IncomingListsKeepTheirLinkOrderAtEverySize) {
   constexpr int kSources = 400;
   for (int i = 0; i < kSources; ++i) db->put("s/" + std::to_string(i), R"({"_collection":"s"})");
   std::mt19937 rng(11);
-  const int sizes[] = {2, 3, 5, 6, 9, 16, 17, 40, 300};
+  const int sizes[] = {2, 3, 5, 6, 9, 16, 17, 40, 300, 70000};
   for (const bool shuffled : {true, false}) {
     for (const int k : sizes) {
       const std::string hub = "h/" + std::to_string(k) + (shuffled ? "x" : "y");
       db->put(hub, R"({"_collection":"h"})");
       // Few sources for many edges: most sources send several.
-      const int spread = std::max(2, k / 3);
+      const int spread = std::min(kSources, std::max(2, k / 3));
       std::vector<int> from(k);
       for (int& s : from) s = static_cast<int>(rng() % spread);
       if (!shuffled) std::sort(from.begin(), from.end());

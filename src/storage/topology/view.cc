@@ -323,6 +323,20 @@ void block_neighbours(const uint8_t* p, const BlockLayout& b, uint64_t* out) {
   for (size_t j = 1; j < b.k; ++j) out[j] += out[j - 1];
 }
 
+// The k places of a listed link order, each `Place` wide, into `out`; false
+// unless they are a permutation of 0..k-1. `seen` holds k zeros.
+template <typename Place>
+bool read_places(const uint8_t* at, size_t k, uint32_t* out, uint8_t* seen) {
+  for (size_t j = 0; j < k; ++j, at += sizeof(Place)) {
+    Place v;
+    std::memcpy(&v, at, sizeof(Place));
+    if (v >= k || seen[v]) return false;
+    seen[v] = 1;
+    out[j] = v;
+  }
+  return true;
+}
+
 // The link order of a sound block as TopologyView::link_places gives it;
 // nothing when the order part is malformed.
 [[gnu::always_inline]] inline std::optional<std::span<const uint32_t>> layout_order(std::string_view adj,
@@ -340,15 +354,13 @@ void block_neighbours(const uint8_t* p, const BlockLayout& b, uint64_t* out) {
   }
   if (b.order_width == 0) return std::span<const uint32_t>();
   buffer.resize(k);
-  std::vector<uint8_t> seen(k, 0);
+  thread_local std::vector<uint8_t> seen;
+  seen.assign(k, 0);
   const uint8_t* at = p + b.order + 1;
-  for (size_t j = 0; j < k; ++j, at += b.order_width) {
-    uint32_t v = 0;
-    std::memcpy(&v, at, b.order_width);
-    if (v >= k || seen[v]) return std::nullopt;
-    seen[v] = 1;
-    buffer[j] = v;
-  }
+  const bool sound = b.order_width == 1   ? read_places<uint8_t>(at, k, buffer.data(), seen.data())
+                     : b.order_width == 2 ? read_places<uint16_t>(at, k, buffer.data(), seen.data())
+                                          : read_places<uint32_t>(at, k, buffer.data(), seen.data());
+  if (!sound) return std::nullopt;
   return std::span<const uint32_t>(buffer.data(), k);
 }
 
