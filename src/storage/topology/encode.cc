@@ -165,29 +165,30 @@ constexpr size_t kParallelTexts = 65536;
 
 // Sorts a block's entries, given in link order, by neighbour, equal ones
 // kept in their order, and sets `order` to the sorted place of each entry
-// in link order (empty when none moves). Most blocks hold a handful of
-// entries: those are sorted by insertion, without the buffer a stable sort
-// allocates.
-void sort_entries(std::span<BlockEntry> entries, std::vector<uint32_t>& order, std::vector<uint32_t>& from,
+// in link order (empty when none moves). The entries are sorted as keys of
+// neighbour and link place, which tell any two apart: a plain sort of
+// integers then keeps equal neighbours in their order. Neighbours are node
+// indexes, below 2^32. Most blocks hold a handful of entries: those are
+// sorted by insertion.
+void sort_entries(std::span<BlockEntry> entries, std::vector<uint32_t>& order, std::vector<uint64_t>& keys,
                   std::vector<BlockEntry>& copy) {
   order.clear();
   auto by_neighbour = [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; };
   const size_t k = entries.size();
   if (k < 2 || std::is_sorted(entries.begin(), entries.end(), by_neighbour)) return;
-  // Sorts the link places; `order` then inverts them.
-  from.resize(k);
-  for (size_t j = 0; j < k; ++j) from[j] = static_cast<uint32_t>(j);
-  auto by_entry = [&entries](uint32_t a, uint32_t b) { return entries[a].neighbour < entries[b].neighbour; };
+  keys.resize(k);
+  for (size_t j = 0; j < k; ++j) keys[j] = entries[j].neighbour << 32 | j;
   if (k > 32) {
-    std::stable_sort(from.begin(), from.end(), by_entry);
+    std::sort(keys.begin(), keys.end());
   } else {
-    insertion_sort(from.data(), from.data() + k, by_entry);
+    insertion_sort(keys.data(), keys.data() + k, std::less<uint64_t>());
   }
   copy.assign(entries.begin(), entries.end());
   order.resize(k);
   for (size_t p = 0; p < k; ++p) {
-    entries[p] = copy[from[p]];
-    order[from[p]] = static_cast<uint32_t>(p);
+    const uint32_t from = static_cast<uint32_t>(keys[p]);
+    entries[p] = copy[from];
+    order[from] = static_cast<uint32_t>(p);
   }
 }
 
@@ -747,9 +748,9 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
       part_bytes[p] = Room<char>(room);
       char* const start = part_bytes[p].data();
       char* out = start;
-      std::vector<uint32_t> order, used, from;
+      std::vector<uint32_t> order, used;
       std::vector<BlockEntry> copy;
-      std::vector<uint64_t> ids;
+      std::vector<uint64_t> ids, keys;
       std::vector<std::pair<uint64_t, uint32_t>> firsts;
       // The ids a block of incoming edges is matched by lie anywhere: those
       // of a block some way ahead are asked for, with its sources.
@@ -776,7 +777,7 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
           continue;
         }
         // Edges stay in input order among equal neighbours.
-        sort_entries(entries, order, from, copy);
+        sort_entries(entries, order, keys, copy);
         if (by_sources) {
           ids.resize(k);
           for (size_t g = 0; g < k; ++g) ids[g] = node_ids[entries[g].neighbour];
