@@ -856,19 +856,26 @@ class TopologyLoader {
     view_.decode_linked(view_.adj_fwd, i, block, order_);
   }
 
+  // Room for putting one list in its link order.
+  struct OrderRoom {
+    std::vector<uint32_t> places;
+    std::vector<AdjEntry> stored;
+  };
+
   // Puts the last entries of node j's incoming list, the ones this load
   // made (in the order of their sources in the files, as node j's reverse
   // block stores them), in their link order. A list the load did not make
-  // whole (an edge skipped) keeps its order.
-  void reverse_in_link_order(uint64_t j, std::span<AdjEntry> loaded) {
+  // whole (an edge skipped) keeps its order. Lists apart may be put in
+  // order at once, each with its own room.
+  void reverse_in_link_order(uint64_t j, std::span<AdjEntry> loaded, OrderRoom& room) const {
     std::span<const uint32_t> order;
-    if (!view_.link_places(view_.adj_rev, j, order_, order) || order.size() != loaded.size()) return;
+    if (!view_.link_places(view_.adj_rev, j, room.places, order) || order.size() != loaded.size()) return;
     const size_t k = loaded.size();
     AdjEntry few[topo::kRankedOrderMax];
     AdjEntry* stored = few;
     if (k > topo::kRankedOrderMax) {
-      stored_.resize(k);
-      stored = stored_.data();
+      room.stored.resize(k);
+      stored = room.stored.data();
     }
     std::copy(loaded.begin(), loaded.end(), stored);
     for (size_t e = 0; e < k; ++e) loaded[e] = stored[order[e]];
@@ -892,13 +899,14 @@ class TopologyLoader {
       }
     }
     std::vector<AdjEntry> list;
+    OrderRoom room;
     for (uint64_t j = 0; j < n_; ++j) {
       if (kind_[j] == Kind::kSkip) continue;
       const auto* got = edges.rev.find(id_[j]);
       if (!got || got->size() <= before[j] + 1) continue;
       list.assign(got->begin(), got->end());
       const size_t made = list.size() - before[j];
-      reverse_in_link_order(j, std::span<AdjEntry>(list.data() + before[j], made));
+      reverse_in_link_order(j, std::span<AdjEntry>(list.data() + before[j], made), room);
       if (!std::equal(list.begin(), list.end(), got->begin())) edges.rev.assign(id_[j], list);
     }
   }
@@ -976,12 +984,16 @@ class TopologyLoader {
     row_target = {};
     ends = {};
     // Each incoming list holds its edges by source; its block says their
-    // link order.
-    for (size_t k = 0; k + 1 < rev_starts.size(); ++k) {
-      if (rev_starts[k + 1] - rev_starts[k] < 2) continue;
-      reverse_in_link_order(rev_node[k], std::span<AdjEntry>(rev_rows.data() + rev_starts[k],
-                                                             rev_starts[k + 1] - rev_starts[k]));
-    }
+    // link order. The lists lie apart: they are put in order on several
+    // threads.
+    parallel_ranges(rev_node.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+      OrderRoom room;
+      for (size_t k = begin; k < end; ++k) {
+        if (rev_starts[k + 1] - rev_starts[k] < 2) continue;
+        reverse_in_link_order(rev_node[k], std::span<AdjEntry>(rev_rows.data() + rev_starts[k],
+                                                               rev_starts[k + 1] - rev_starts[k]), room);
+      }
+    });
     core::parts(db_).edges.fwd.load(std::move(fwd_ids), std::move(fwd_starts), std::move(fwd_rows));
     core::parts(db_).edges.rev.load(std::move(rev_ids), std::move(rev_starts), std::move(rev_rows));
     // The names of the types linked above, as EdgeStore::link records them.
@@ -1003,9 +1015,8 @@ class TopologyLoader {
   std::vector<uint64_t> id_;
   uint64_t block_total_ = 0;
   std::vector<uint64_t> type_ids_;
-  // Buffers of the link order of one block.
+  // The link order of the forward block being read.
   std::vector<uint32_t> order_;
-  std::vector<AdjEntry> stored_;
 };
 
 }  // namespace

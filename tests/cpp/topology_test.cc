@@ -449,6 +449,27 @@ TEST(TopologyTest, IncomingListsKeepTheirLinkOrderAtEverySize) {
   }
 }
 
+// Enough incoming lists that a load puts them in order on several threads:
+// each list, linked from its sources in descending order, comes back in
+// that order whichever thread took it.
+TEST(TopologyTest, ManyIncomingListsKeepTheirLinkOrder) {
+  auto db = CoreDB::create(engine::hooks());
+  constexpr int kTargets = 70000;
+  for (int t = 0; t < kTargets; ++t) {
+    db->put("t/" + std::to_string(t), "{}");
+    db->put("s/" + std::to_string(t), "{}");
+  }
+  for (int t = 0; t < kTargets; ++t) {
+    const std::string target = "t/" + std::to_string(t);
+    for (int s = 2; s >= 0; --s) db->link("s/" + std::to_string((t + s * 7919) % kTargets), target, "a");
+  }
+  auto back = load(gather_topology(*db));
+  ASSERT_EQ(back->edge_count(), db->edge_count());
+  for (const auto& [dst, list] : parts_of(*db).edges.rev) {
+    ASSERT_EQ(view_list(*back, parts_of(*back).edges.in_edges(dst)), view_list(*db, list)) << dst;
+  }
+}
+
 // Files loaded into an engine that already holds edges go through the link
 // path one edge at a time instead of the loaded block of rows; the lists must
 // come out as the earlier edges followed by what a fresh load gives.
